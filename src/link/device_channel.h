@@ -1,0 +1,36 @@
+#pragma once
+// One byte channel to the scanner: a serial port, or (port 0) the USB data
+// pipe. Reads never wait; callers poll.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "link/serial_port.h"
+
+namespace tolvar {
+
+// The one data pipe of the process. While usbPipeOpen is set, every channel
+// reads and writes through the pipe, whatever its own port.
+extern std::atomic<int> usbPipeHandle;
+extern std::atomic<int> usbPipeOpen;
+
+class DeviceChannel {
+ public:
+  DeviceChannel() = default;
+  ~DeviceChannel();
+  DeviceChannel(const DeviceChannel&) = delete;
+  DeviceChannel& operator=(const DeviceChannel&) = delete;
+
+  void Clear();
+  int Open(int port, int baudRate);
+  int Close();
+  int Read(uint8_t* buffer, int maxCount);
+  int WriteBlock(const uint8_t* buffer, int count);
+  int WriteBytes(const uint8_t* buffer, int count);
+  bool IsPipeReady();
+
+  std::unique_ptr<SerialPort> handle;  // the open serial port, empty when none
+  int isOpen = 0;                      // the serial port is open and configured
+};
+
+}  // namespace tolvar

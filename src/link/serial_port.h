@@ -1,0 +1,34 @@
+#pragma once
+// An open serial device as the device channel uses it: the termios port, or
+// a test's in-process device. Every call returns at once except Write, which
+// waits at most `timeoutMs` for the port to take bytes.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tolvar {
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Bytes waiting in the input queue; 0 when none, negative on a port error.
+  virtual int Waiting() = 0;
+  // Reads up to `count` waiting bytes; never blocks. Bytes read, 0 when none,
+  // negative on a port error.
+  virtual int Read(uint8_t* buffer, int count) = 0;
+  // Writes `count` bytes. Returns `count` when all were taken, the number
+  // taken when the port took nothing for `timeoutMs`, negative on an error.
+  virtual int Write(const uint8_t* buffer, int count, int timeoutMs) = 0;
+};
+
+// Opens `port` (a COM number, 1 or more) at `baudRate`: exclusive, 8 data
+// bits, no parity, DTR and RTS on, no flow control, raw. nullptr when the port
+// cannot be opened or configured.
+std::unique_ptr<SerialPort> OpenSerialPort(int port, int baudRate);
+
+// Test seam: replaces how ports are opened (an empty function restores the
+// termios ports).
+using SerialPortOpener = std::function<std::unique_ptr<SerialPort>(int port, int baudRate)>;
+void SetSerialPortOpener(SerialPortOpener opener);
+
+}  // namespace tolvar

@@ -1,0 +1,34 @@
+#pragma once
+// The USB data-pipe library: five calls, one pipe per handle. Handles are
+// small non-zero integers; 0 means "no pipe".
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// State 2: a device is connected and the pipe may be read and written.
+constexpr int PipeReady = 2;
+
+int open_udp_ex(int a, int b, int c, int d);
+int get_udp_state_ex(int handle);
+int read_udp_ex(uint8_t* buffer, int capacity, int handle, int timeoutMs, int flags);
+int write_udp_ex(const uint8_t* buffer, int count, int handle);
+int close_udp_ex(int handle);
+
+namespace tolvar {
+
+// What a pipe handle talks to: USB (libusb), the TOLVAR_USB_PIPE socket, or a
+// test's in-process device.
+class PipeBackend {
+ public:
+  virtual ~PipeBackend() = default;
+  virtual int State() = 0;                               // PipeReady or another value
+  virtual int Read(uint8_t* buffer, int capacity) = 0;   // prompt; bytes, 0 or negative when none
+  virtual int Write(const uint8_t* buffer, int count) = 0;
+};
+
+// Test seam: replaces the backend that open_udp_ex creates (an empty function
+// restores the choice between the socket and USB).
+using PipeBackendFactory = std::function<std::unique_ptr<PipeBackend>()>;
+void SetPipeBackendFactory(PipeBackendFactory factory);
+
+}  // namespace tolvar

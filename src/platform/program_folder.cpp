@@ -1,0 +1,87 @@
+#include "platform/program_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace tolvar {
+namespace {
+
+std::mutex overrideMutex;
+std::string overrideFolder;
+
+std::string Override() {
+  std::lock_guard<std::mutex> lock(overrideMutex);
+  return overrideFolder;
+}
+
+bool IsWritableFolder(const std::string& folder) {
+  return !folder.empty() && access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Creates every missing folder of `path`; true when it exists afterwards.
+bool MakeFolders(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string XdgFolder(const char* variable, const char* homeDefault) {
+  const char* base = std::getenv(variable);
+  std::string folder;
+  if (base && base[0] == '/') {
+    folder = base;
+  } else {
+    const char* home = std::getenv("HOME");
+    folder = std::string(home && home[0] ? home : "/tmp") + "/" + homeDefault;
+  }
+  folder += "/tolvar-scanner";
+  MakeFolders(folder);
+  return folder;
+}
+
+}  // namespace
+
+std::string ExecutablePath() {
+  std::string buffer(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return {};
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+std::string ExecutableFolder() {
+  std::string o = Override();
+  if (!o.empty()) return o;
+  std::string path = ExecutablePath();
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string SettingsFolder() {
+  std::string folder = ExecutableFolder();
+  if (IsWritableFolder(folder)) return folder;
+  return XdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::string LogFolder() {
+  std::string folder = ExecutableFolder();
+  if (IsWritableFolder(folder)) return folder;
+  return XdgFolder("XDG_STATE_HOME", ".local/state");
+}
+
+void SetProgramFolderOverride(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(overrideMutex);
+  overrideFolder = folder;
+}
+
+}  // namespace tolvar
