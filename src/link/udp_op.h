@@ -24,6 +24,12 @@ class PipeBackend {
   virtual int State() = 0;                               // PipeReady or another value
   virtual int Read(uint8_t* buffer, int capacity) = 0;   // prompt; bytes, 0 or negative when none
   virtual int Write(const uint8_t* buffer, int count) = 0;
+  // Read that may wait up to `timeoutMs` for the first bytes (a USB transfer
+  // needs a time limit); by default the prompt Read.
+  virtual int ReadWithin(uint8_t* buffer, int capacity, int timeoutMs) {
+    (void)timeoutMs;
+    return Read(buffer, capacity);
+  }
 };
 
 // Test seam: replaces the backend that open_udp_ex creates (an empty function

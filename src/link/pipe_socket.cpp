@@ -1,0 +1,123 @@
+// The data pipe as a Unix-domain stream socket: bytes pass unchanged, the
+// pipe is ready while the socket is connected.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "link/pipe_backends.h"
+
+namespace tolvar {
+
+namespace {
+
+// A write that makes no progress for this long gives up (the peer stopped
+// reading); whole frames are small next to the socket's buffer.
+constexpr int kWriteStallMs = 1000;
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+class SocketPipe final : public PipeBackend {
+ public:
+  explicit SocketPipe(std::string path) : path_(std::move(path)) {}
+  ~SocketPipe() override { Disconnect(); }
+  SocketPipe(const SocketPipe&) = delete;
+  SocketPipe& operator=(const SocketPipe&) = delete;
+
+  int State() override {
+    if (fd_ >= 0 && PeerGone()) Disconnect();
+    if (fd_ < 0) Connect();
+    return fd_ >= 0 ? PipeReady : PipeNoDevice;
+  }
+
+  int Read(uint8_t* buffer, int capacity) override {
+    if (fd_ < 0 || buffer == nullptr || capacity <= 0) return 0;
+    for (;;) {
+      ssize_t n = recv(fd_, buffer, static_cast<size_t>(capacity), MSG_DONTWAIT);
+      if (n > 0) return static_cast<int>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      Disconnect();
+      return n == 0 ? 0 : -1;
+    }
+  }
+
+  int Write(const uint8_t* buffer, int count) override {
+    if (fd_ < 0) return -1;
+    if (buffer == nullptr || count <= 0) return 0;
+    int done = 0;
+    int64_t deadline = SteadyMs() + kWriteStallMs;
+    while (done < count) {
+      ssize_t n = send(fd_, buffer + done, static_cast<size_t>(count - done),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<int>(n);
+        deadline = SteadyMs() + kWriteStallMs;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        Disconnect();
+        return done > 0 ? done : -1;
+      }
+      int64_t left = deadline - SteadyMs();
+      if (left <= 0) return done;
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, static_cast<int>(left));
+    }
+    return done;
+  }
+
+ private:
+  void Connect() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.empty() || path_.size() >= sizeof(addr.sun_path)) return;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    // A Unix socket connects at once or fails (EAGAIN when the listener's
+    // backlog is full: try again at the next state poll).
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      close(fd);
+      return;
+    }
+    fd_ = fd;
+  }
+
+  void Disconnect() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // The peer closed (end of stream) or the socket failed. Bytes still queued
+  // keep the pipe up until they are read.
+  bool PeerGone() {
+    uint8_t b;
+    for (;;) {
+      ssize_t n = recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return false;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<PipeBackend> MakeSocketPipe(const std::string& path) {
+  return std::make_unique<SocketPipe>(path);
+}
+
+}  // namespace tolvar

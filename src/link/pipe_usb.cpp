@@ -1,0 +1,180 @@
+// The data pipe on USB: bulk transfers to the scanner in data-pipe mode.
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "link/pipe_backends.h"
+
+namespace tolvar {
+
+namespace {
+
+constexpr uint16_t kPipeVendorId = 0x5a7e;
+constexpr uint16_t kPipeProductId = 0x4e12;
+constexpr unsigned kWriteTimeoutMs = 2000;
+constexpr int kInBufferSize = 16384;
+
+class UsbPipe final : public PipeBackend {
+ public:
+  explicit UsbPipe(libusb_context* ctx) : ctx_(ctx) {}
+  ~UsbPipe() override {
+    Release();
+    libusb_exit(ctx_);
+  }
+  UsbPipe(const UsbPipe&) = delete;
+  UsbPipe& operator=(const UsbPipe&) = delete;
+
+  int State() override {
+    if (handle_ != nullptr && !StillPresent()) Release();
+    if (handle_ == nullptr) Find();
+    return handle_ != nullptr ? PipeReady : PipeNoDevice;
+  }
+
+  int Read(uint8_t* buffer, int capacity) override { return ReadWithin(buffer, capacity, 0); }
+
+  int ReadWithin(uint8_t* buffer, int capacity, int timeoutMs) override {
+    if (buffer == nullptr || capacity <= 0) return 0;
+    if (pendingPos_ < pending_.size()) return TakePending(buffer, capacity);
+    if (handle_ == nullptr) return 0;
+    // A whole number of packets, so that a packet never overflows the
+    // transfer; what the caller has no room for waits in `pending_`.
+    int size = std::max(inPacket_, kInBufferSize / inPacket_ * inPacket_);
+    pending_.resize(static_cast<size_t>(size));
+    pendingPos_ = 0;
+    int got = 0;
+    // libusb reads 0 as "no limit": the shortest real limit instead.
+    unsigned limit = timeoutMs > 0 ? static_cast<unsigned>(timeoutMs) : 1;
+    int r = libusb_bulk_transfer(handle_, inEndpoint_, pending_.data(), size, &got, limit);
+    pending_.resize(static_cast<size_t>(std::max(got, 0)));
+    if (r == LIBUSB_ERROR_NO_DEVICE) Release();
+    if (r == LIBUSB_ERROR_PIPE && handle_ != nullptr) libusb_clear_halt(handle_, inEndpoint_);
+    if (pending_.empty()) return r == 0 || r == LIBUSB_ERROR_TIMEOUT ? 0 : -1;
+    return TakePending(buffer, capacity);
+  }
+
+  int Write(const uint8_t* buffer, int count) override {
+    if (handle_ == nullptr) return -1;
+    if (buffer == nullptr || count <= 0) return 0;
+    int sent = 0;
+    // libusb takes a non-const buffer for both directions; it does not
+    // change an OUT transfer's data.
+    int r = libusb_bulk_transfer(handle_, outEndpoint_, const_cast<uint8_t*>(buffer), count, &sent,
+                                 kWriteTimeoutMs);
+    if (r == LIBUSB_ERROR_NO_DEVICE) Release();
+    if (r == LIBUSB_ERROR_PIPE && handle_ != nullptr) libusb_clear_halt(handle_, outEndpoint_);
+    return r == 0 || sent > 0 ? sent : -1;
+  }
+
+ private:
+  int TakePending(uint8_t* buffer, int capacity) {
+    size_t n = std::min(pending_.size() - pendingPos_, static_cast<size_t>(capacity));
+    std::memcpy(buffer, pending_.data() + pendingPos_, n);
+    pendingPos_ += n;
+    if (pendingPos_ == pending_.size()) {
+      pending_.clear();
+      pendingPos_ = 0;
+    }
+    return static_cast<int>(n);
+  }
+
+  bool StillPresent() {
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx_, &list);
+    bool found = false;
+    libusb_device* mine = libusb_get_device(handle_);
+    for (ssize_t i = 0; i < n; ++i) found = found || list[i] == mine;
+    if (n >= 0) libusb_free_device_list(list, 1);
+    return found;
+  }
+
+  void Find() {
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(ctx_, &list);
+    for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
+      libusb_device_descriptor d{};
+      if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
+      if (d.idVendor != kPipeVendorId || d.idProduct != kPipeProductId) continue;
+      Claim(list[i]);
+    }
+    if (n >= 0) libusb_free_device_list(list, 1);
+  }
+
+  // Opens `dev` and claims its first interface when it has a bulk IN and a
+  // bulk OUT endpoint.
+  void Claim(libusb_device* dev) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(dev, &config) != 0) return;
+    int inEp = -1, outEp = -1, inPacket = 0;
+    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
+      const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+      interface_ = alt.bInterfaceNumber;
+      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+        if ((ep.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN) {
+          if (inEp < 0) {
+            inEp = ep.bEndpointAddress;
+            inPacket = ep.wMaxPacketSize;
+          }
+        } else if (outEp < 0) {
+          outEp = ep.bEndpointAddress;
+        }
+      }
+    }
+    libusb_free_config_descriptor(config);
+    if (inEp < 0 || outEp < 0) return;
+
+    libusb_device_handle* h = nullptr;
+    if (libusb_open(dev, &h) != 0) return;
+    detached_ = false;
+    if (libusb_kernel_driver_active(h, interface_) == 1) {
+      if (libusb_detach_kernel_driver(h, interface_) != 0) {
+        libusb_close(h);
+        return;
+      }
+      detached_ = true;
+    }
+    if (libusb_claim_interface(h, interface_) != 0) {
+      if (detached_) libusb_attach_kernel_driver(h, interface_);
+      libusb_close(h);
+      return;
+    }
+    handle_ = h;
+    inEndpoint_ = static_cast<unsigned char>(inEp);
+    outEndpoint_ = static_cast<unsigned char>(outEp);
+    inPacket_ = inPacket > 0 ? inPacket : 512;
+    pending_.clear();
+    pendingPos_ = 0;
+  }
+
+  void Release() {
+    if (handle_ == nullptr) return;
+    libusb_release_interface(handle_, interface_);
+    if (detached_) libusb_attach_kernel_driver(handle_, interface_);
+    libusb_close(handle_);
+    handle_ = nullptr;
+    detached_ = false;
+  }
+
+  libusb_context* ctx_;
+  libusb_device_handle* handle_ = nullptr;
+  int interface_ = 0;
+  bool detached_ = false;
+  unsigned char inEndpoint_ = 0;
+  unsigned char outEndpoint_ = 0;
+  int inPacket_ = 512;
+  std::vector<uint8_t> pending_;
+  size_t pendingPos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PipeBackend> MakeUsbPipe() {
+  libusb_context* ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return nullptr;
+  return std::make_unique<UsbPipe>(ctx);
+}
+
+}  // namespace tolvar
