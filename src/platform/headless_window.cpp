@@ -1,0 +1,257 @@
+#include "platform/headless_window.h"
+
+#include <cstdio>
+
+#include "platform/clock.h"
+
+namespace tolvar {
+
+HeadlessWindow::HeadlessWindow() {
+  // The dialog's controls as its resource creates them.
+  controls_[kPortLabel].text = "Comm....:";
+  controls_[kPortList];
+  controls_[kBulkToSerial].text = "Bulk to Serial";
+  controls_[kBulkToSerial].visible = false;
+  controls_[kProductLabel].text = "Product:";
+  controls_[kProductLabel].visible = false;
+  controls_[kProductList].entries = {"Tolvar Mobile Scanner"};
+  controls_[kProductList].visible = false;
+  controls_[kDeviceInfoLabel].text = "Device information:";
+  controls_[kDeviceInfo];
+  controls_[kFileLabel].text = "Firmware's file:";
+  controls_[kFileField];
+  controls_[kBrowseButton].text = " >>> ";
+  controls_[kLogPane];
+  controls_[kApplicationRadio].text = "Application";
+  controls_[kApplicationRadio].visible = false;
+  controls_[kKernelRadio].text = "Kernel";
+  controls_[kKernelRadio].visible = false;
+  controls_[kFlashButton].text = "FLASH";
+  controls_[kExitButton].text = "Exit(&X)";
+  controls_[kProgressBar];
+}
+
+HeadlessWindow::Control& HeadlessWindow::At(int id) { return controls_[id]; }
+
+void HeadlessWindow::SetText(int id, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  At(id).text = text;
+}
+
+std::string HeadlessWindow::GetText(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return At(id).text;
+}
+
+int HeadlessWindow::TextLength(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(At(id).text.size());
+}
+
+void HeadlessWindow::AppendText(int id, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  At(id).text += text;
+}
+
+void HeadlessWindow::Enable(int id, bool enable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  At(id).enabled = enable;
+}
+
+bool HeadlessWindow::IsEnabled(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return At(id).enabled;
+}
+
+void HeadlessWindow::Show(int id, bool show) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  At(id).visible = show;
+}
+
+bool HeadlessWindow::IsVisible(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return At(id).visible;
+}
+
+void HeadlessWindow::SetChecked(int id, bool checked) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Control& c = At(id);
+  c.checked = checked;
+  // The two radio buttons form one group.
+  if (checked && (id == kApplicationRadio || id == kKernelRadio)) {
+    At(id == kApplicationRadio ? kKernelRadio : kApplicationRadio).checked = false;
+  }
+}
+
+bool HeadlessWindow::IsChecked(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return At(id).checked;
+}
+
+void HeadlessWindow::AddListEntry(int id, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  At(id).entries.push_back(text);
+}
+
+int HeadlessWindow::ListCount(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(At(id).entries.size());
+}
+
+std::string HeadlessWindow::ListEntry(int id, int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Control& c = At(id);
+  if (index < 0 || index >= static_cast<int>(c.entries.size())) return {};
+  return c.entries[static_cast<size_t>(index)];
+}
+
+void HeadlessWindow::SelectListEntry(int id, int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Control& c = At(id);
+  c.selection = (index >= 0 && index < static_cast<int>(c.entries.size())) ? index : -1;
+}
+
+int HeadlessWindow::ListSelection(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return At(id).selection;
+}
+
+void HeadlessWindow::SetProgress(int id, int position) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  At(id).progress = position < 0 ? 0 : (position > 100 ? 100 : position);
+}
+
+int HeadlessWindow::Progress(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return At(id).progress;
+}
+
+void HeadlessWindow::SetCaption(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  caption_ = text;
+}
+
+std::string HeadlessWindow::Caption() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return caption_;
+}
+
+void HeadlessWindow::MessageBox(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.push_back(text);
+  }
+  // Nobody can press OK here: show it and go on.
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+std::vector<std::string> HeadlessWindow::Messages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+void HeadlessWindow::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+}
+
+bool HeadlessWindow::IsClosed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+void HeadlessWindow::PostToUi(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+void HeadlessWindow::StartTimer(int timerId, int periodMs) {
+  int64_t now = NowMs();
+  std::lock_guard<std::mutex> lock(mutex_);
+  timers_[timerId] = Timer{periodMs, now + periodMs};
+}
+
+void HeadlessWindow::StopTimer(int timerId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  timers_.erase(timerId);
+}
+
+bool HeadlessWindow::TimerRunning(int timerId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timers_.count(timerId) != 0;
+}
+
+void HeadlessWindow::SetEvents(WindowEvents* events) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_ = events;
+}
+
+void HeadlessWindow::Click(int id) {
+  WindowEvents* events;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Control& c = At(id);
+    if (!c.enabled || !c.visible) return;  // a disabled or hidden control takes no click
+    if (id == kBulkToSerial) c.checked = !c.checked;
+    events = events_;
+  }
+  if (id == kApplicationRadio || id == kKernelRadio) SetChecked(id, true);
+  if (events) events->OnCommand(id);
+}
+
+void HeadlessWindow::Choose(int id, int index) {
+  SelectListEntry(id, index);
+  WindowEvents* events;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events = events_;
+  }
+  if (events) events->OnCommand(id);
+}
+
+bool HeadlessWindow::RunOnce() {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) task();
+
+  // Fire each timer at most once per pass, like a window timer that
+  // coalesces missed ticks.
+  int64_t now = NowMs();
+  std::vector<int> due;
+  WindowEvents* events;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events = events_;
+    for (auto& [id, timer] : timers_) {
+      if (now >= timer.nextMs) {
+        due.push_back(id);
+        timer.nextMs = now + timer.periodMs;
+      }
+    }
+  }
+  for (int id : due) {
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running = timers_.count(id) != 0;
+    }
+    if (running && events) events->OnTimer(id);
+  }
+  return !IsClosed();
+}
+
+void HeadlessWindow::Run() {
+  while (RunOnce()) {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle = tasks_.empty();
+    }
+    if (idle) SleepMs(1);
+  }
+}
+
+}  // namespace tolvar

@@ -1,0 +1,378 @@
+// The classic serial protocol: boot-ROM probe at 9600 baud, proxy loader,
+// speed change, checksummed frames, then the erase and programming wait.
+#include <cstdio>
+#include <vector>
+
+#include "platform/clock.h"
+#include "protocols/dictate_frame.h"
+#include "protocols/proxy_loader.h"
+#include "protocols/upgrader.h"
+
+namespace tolvar {
+
+namespace {
+constexpr uint8_t kProbe = '?';
+constexpr uint8_t kBootRomAnswer = '!';
+constexpr uint8_t kBootRomReady = '<';
+constexpr uint8_t kBigFrame = '%';
+constexpr uint8_t kAccepted = '*';
+constexpr uint8_t kRejected = '!';
+constexpr uint8_t kErasing = '$';
+constexpr uint8_t kErased = '%';
+constexpr uint8_t kProgrammed = 0x40;
+constexpr int kMaxFrames = 0xFFFF;  // the frame count travels as 16 bits
+}  // namespace
+
+int CkVEXUgd::RunClassicUpgrade() {
+  Log("Initial Param ....");
+  int result;
+  if (firmwarePath.empty() || loaderName.empty() || (address > 3 && address < 400) ||
+      baudRate < 120 || baudRate > 976000) {
+    result = ParamError;
+  } else {
+    result = ClassicSteps();
+  }
+  ReportResult(result);
+  stage = Finished;
+  return result;
+}
+
+int CkVEXUgd::ClassicSteps() {
+  Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);
+  SleepMs(1000);
+  channel.Close();
+  if (!channel.Open(port, 9600)) return OpenPortFailed;
+
+  Log("OK!\r\n");
+  stage = Probing;
+  if (int r = ProbeBootRom()) return r;
+
+  stage = Sending;
+  if (int r = SendProxyLoader()) return r;
+
+  Log("\r\nModify COM%d Baudrate 9600 to %d ....", port, static_cast<int>(baudRate));
+  SleepMs(1000);
+  channel.Close();
+  if (!channel.Open(port, static_cast<int>(baudRate))) return OpenPortFailed;
+
+  Log("OK!\r\nHandShake....");
+  frameSize = 14;
+  if (probeEnabled) {
+    SleepMs(100);
+    if (Handshake(kBigFrame, kBigFrame, 100, 5) == 0) {
+      Log("Big Frame.....");
+      frameSize = 254;
+    }
+  }
+  SleepMs(500);
+  if (int r = Handshake(kProbe, kAccepted, 1000, 5)) return r;
+
+  Log("OK!\r\n");
+  if (int r = DiscardInput(3)) return r;
+  if (int r = SendFirmware()) return r;
+
+  stage = Configuring;
+  return AwaitFlashing();
+}
+
+// Reads and drops waiting bytes one at a time until none is left.
+int CkVEXUgd::DiscardInput(int pollMs) {
+  uint8_t byte;
+  while (channel.Read(&byte, 1) > 0) {
+    if (SleepAndCheckBreak(pollMs)) return UserBreak;
+  }
+  return 0;
+}
+
+int CkVEXUgd::ProbeBootRom() {
+  int reboots = 0;
+  for (;;) {  // one probe cycle
+    uint8_t reply = 0;
+    bool gotReply = false;
+    if (probeEnabled) {
+      Log("Probing .");
+      int unexpected = 0;
+      for (;;) {
+        if (SleepAndCheckBreak(3)) return UserBreak;
+        // Drop what is waiting; a line that never falls silent is a fault.
+        int64_t drainStart = NowMs();
+        uint8_t stray;
+        while (channel.Read(&stray, 1) > 0) {
+          if (SleepAndCheckBreak(3)) return UserBreak;
+          if (ElapsedMs(NowMs(), drainStart) > 5000) return Timeout;
+        }
+        // Probe about every 3 ms; after each second without an answer log a
+        // dot, and after five such seconds try the application at 115200.
+        int64_t window = NowMs();
+        int silent = 0;
+        for (;;) {
+          channel.WriteBytes(&kProbe, 1);
+          if (SleepAndCheckBreak(3)) return UserBreak;
+          if (channel.Read(&reply, 1) > 0) break;
+          int e = ElapsedMs(NowMs(), window);
+          if (e <= 1000) continue;
+          Log(".");
+          silent += e;
+          window = NowMs();
+          if (silent <= 5000) continue;
+          RebootFromApplication();
+          Log("5s");
+          reply = kProbe;
+          break;
+        }
+        if (reply == kBootRomReady) {
+          Log("[<].OK!\r\n");
+          return 0;
+        }
+        if (reply == kBootRomAnswer) break;
+        if (unexpected > 5) return UnknownError;
+        Log("[%02X]", reply);
+        ++unexpected;
+      }
+      // After '!': more '!' means an application answering every probe.
+      if (SleepAndCheckBreak(10)) return UserBreak;
+      int more = 0;
+      uint8_t next;
+      while (channel.Read(&next, 1) > 0) {
+        if (next == kBootRomAnswer) ++more;
+        if (SleepAndCheckBreak(3)) return UserBreak;
+      }
+      if (more > 0) {
+        if (reboots > 1) {
+          Log("Fail:Select USB Protocol!");
+          return ParamError;
+        }
+        int r = SendRebootCommand();
+        Log("\r(...Reboot(~UpDate~)...)\r");
+        ++reboots;
+        if (r != 0) return r;
+        continue;  // a new probe cycle
+      }
+      Log("OK!\r\n");
+    }
+
+    Log("Waiting < ......");
+    int64_t t0 = NowMs();
+    for (;;) {
+      if (channel.Read(&reply, 1) > 0) {
+        gotReply = true;
+        break;
+      }
+      if (SleepAndCheckBreak(3)) return UserBreak;
+      if (probeEnabled && ElapsedMs(NowMs(), t0) > 2000) break;
+    }
+    if (!gotReply) {
+      Log("Fail!\r\n");
+      continue;
+    }
+    if (reply == kBootRomReady) {
+      Log("OK!\r\n");
+      return 0;
+    }
+    badByte = reply;
+    return UnexpectedByte;
+  }
+}
+
+int CkVEXUgd::RebootFromApplication() {
+  channel.Close();
+  SleepMs(10);
+  if (!channel.Open(port, 115200)) return UserBreak;
+  SleepMs(100);
+  channel.WriteBytes(&kProbe, 1);
+  SleepMs(10);
+
+  auto reopenAt9600 = [this]() {
+    channel.Close();
+    SleepMs(10);
+    return channel.Open(port, 9600) != 0;
+  };
+
+  uint8_t byte;
+  int got = WaitByte(byte, 3, 1000);
+  if (got == UserBreak) return UserBreak;
+  if (got == 0) return reopenAt9600() ? 0 : UserBreak;
+
+  std::vector<uint8_t> frame = DictateFrame("~upDate~");
+  channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
+  got = WaitByte(byte, 3, 1000);
+  if (got == UserBreak) return UserBreak;
+  if (!reopenAt9600()) return UserBreak;
+  if (got == 0) return Timeout;
+  if (byte != kAck) return UnknownError;
+  SleepMs(10);
+  return 0;
+}
+
+int CkVEXUgd::SendProxyLoader() {
+  std::vector<uint8_t> image;
+  std::string failed;
+  if (!LoadProxyLoader(loaderName, image, failed)) {
+    SetFileName(failed);
+    return OpenFileFailed;
+  }
+  for (int i = 0; i < 4; ++i) image[4 + i] = static_cast<uint8_t>((baudRate >> (8 * i)) & 0xFF);
+
+  int sent = 0;
+  for (int offset = 0; offset < kProxyLoaderSize; offset += 32) {
+    sent += channel.WriteBytes(image.data() + offset, 32);
+    SleepMs(3);
+    if (userBreak.load()) {
+      channel.Close();
+      Log("\rSend Proxy ...%d%%", sent * 100 / kProxyLoaderSize);
+      return UserBreak;
+    }
+  }
+  Log("\rSend Proxy ...100%%");
+  return 0;
+}
+
+int CkVEXUgd::Handshake(int sendByte, int expectByte, int timeoutMs, int maxErrors) {
+  const uint8_t request = static_cast<uint8_t>(sendByte & 0xFF);
+  const uint8_t expected = static_cast<uint8_t>(expectByte & 0xFF);
+  for (int errors = 0;; ++errors) {
+    channel.WriteBytes(&request, 1);
+    uint8_t reply = 0;
+    int got = WaitByte(reply, 3, timeoutMs);
+    if (got == UserBreak) return UserBreak;
+    if (got == 0) reply = 0x00;  // silence counts as a zero byte
+    if (reply == expected) return 0;
+    Log(" %02x ", reply);
+    if (errors >= maxErrors) return TooManyErrors;
+    if (SleepAndCheckBreak(3)) return UserBreak;
+  }
+}
+
+int CkVEXUgd::SendFrame(const uint8_t* data) {
+  std::vector<uint8_t> frame(static_cast<size_t>(frameSize) + 2);
+  frame[0] = 0x02;
+  uint8_t check = 0x02;
+  for (int i = 0; i < frameSize; ++i) {
+    frame[static_cast<size_t>(i) + 1] = data[i];
+    check ^= data[i];
+  }
+  frame.back() = check;
+
+  for (int rejected = 0;; ++rejected) {
+    if (SleepAndCheckBreak(1)) return UserBreak;
+    uint8_t stray[64];
+    while (channel.Read(stray, sizeof stray) > 0) {
+      if (SleepAndCheckBreak(1)) return UserBreak;
+    }
+    channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
+    uint8_t reply;
+    int got = WaitByte(reply, 1, 3000);
+    if (got == UserBreak) return UserBreak;
+    if (got == 0) return Timeout;
+    if (reply == kAccepted) return 0;
+    if (reply != kRejected) {
+      badByte = reply;
+      return UnexpectedByte;
+    }
+    ++errorCount;
+    if (rejected > 10) return TooManyErrors;
+  }
+}
+
+int CkVEXUgd::SendFirmware() {
+  Log("Setting Address = %d ....", address);
+  if (int r = Handshake((address >> 8) & 0xFF, (address >> 8) & 0xFF, 5000, 0)) return r;
+  if (int r = Handshake(address & 0xFF, address & 0xFF, 5000, 0)) return r;
+
+  SetFileName(firmwarePath);
+  FILE* file = std::fopen(firmwarePath.c_str(), "rb");
+  if (!file) return ParamError;
+  std::fseek(file, 0, SEEK_END);
+  long size = std::ftell(file);
+  std::fseek(file, 0, SEEK_SET);
+  if (size < 0 || size > INT32_MAX) {
+    std::fclose(file);
+    return ParamError;
+  }
+  totalBytes = static_cast<int32_t>(size);
+  int frames = totalBytes / frameSize + (totalBytes % frameSize ? 1 : 0);
+  if (frames > kMaxFrames) {
+    // More frames than the count's 16 bits can announce.
+    std::fclose(file);
+    return ParamError;
+  }
+  Log("OK!\r\nSetting Frames = 0x%04X ....", frames);
+  Log("OK!\r\nFrame Size = 0x%04X ....", frameSize);
+  int r = Handshake((frames >> 8) & 0xFF, (frames >> 8) & 0xFF, 5000, 0);
+  if (r == 0) r = Handshake(frames & 0xFF, frames & 0xFF, 5000, 0);
+  if (r) {
+    std::fclose(file);
+    return r;
+  }
+
+  Log("OK!\r\nUpgrade Data....\r\n");
+  sentBytes = 0;
+  // A short last read keeps the previous frame's bytes behind the new ones.
+  std::vector<uint8_t> buffer(static_cast<size_t>(frameSize), 0);
+  for (int i = 0; i < frames; ++i) {
+    SleepMs(1);
+    if (userBreak.load()) {
+      channel.Close();
+      Log("\rSend : %d%% errors: %d", i * 100 / frames, errorCount);
+      std::fclose(file);
+      return UserBreak;
+    }
+    std::fread(buffer.data(), 1, buffer.size(), file);
+    if (int failure = SendFrame(buffer.data())) {
+      Log("\rSend : %d%% errors: %d", i * 100 / frames, errorCount);
+      std::fclose(file);
+      return failure;
+    }
+    sentBytes = (i + 1) * frameSize;
+  }
+  Log("\rSend : 100%% errors: %d", errorCount);
+  std::fclose(file);
+  return 0;
+}
+
+int CkVEXUgd::AwaitFlashing() {
+  Log("\r\nErasing flash ..");
+  int64_t start = NowMs();
+  int lastDot = 0;
+  for (;;) {
+    int64_t waitStart = NowMs();  // every byte restarts the limit
+    if (SleepAndCheckBreak(3)) return UserBreak;
+    uint8_t byte;
+    int got = WaitByte(byte, 3, 2000, waitStart);
+    if (got == UserBreak) return UserBreak;
+    if (got == 0) return Timeout;
+    int sinceStart = ElapsedMs(NowMs(), start);
+    if (sinceStart - lastDot >= 1000) {
+      Log(".");
+      lastDot = sinceStart;
+    }
+    if (byte == kErasing) continue;
+    if (byte == kErased) break;
+    badByte = byte;
+    return UnexpectedByte;
+  }
+
+  Log("OK!\r\nProgramming .");
+  lastDot = 0;
+  start = NowMs();
+  uint8_t byte;
+  for (;;) {
+    if (channel.Read(&byte, 1) > 0) break;
+    if (SleepAndCheckBreak(3)) return UserBreak;
+    int sinceStart = ElapsedMs(NowMs(), start);
+    if (sinceStart > 80000) return Timeout;
+    if (sinceStart - lastDot >= 1000) {
+      Log(".");
+      lastDot = sinceStart;
+    }
+  }
+  // A second byte right behind the first takes its place.
+  uint8_t second;
+  if (channel.Read(&second, 1) > 0) byte = second;
+  badByte = byte;
+  if (byte != kProgrammed) return UnexpectedByte;
+  Log("OK!\r\n");
+  return 0;
+}
+
+}  // namespace tolvar

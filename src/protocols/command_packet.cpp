@@ -1,0 +1,116 @@
+#include "protocols/command_packet.h"
+
+#include <cstring>
+#include <string>
+
+#include "package/crc32.h"
+#include "platform/clock.h"
+#include "protocols/upgrader.h"
+
+namespace tolvar {
+
+namespace {
+
+constexpr uint8_t kStart = 0x02;
+constexpr uint8_t kType = 0x05;
+constexpr int kReplyLimitMs = 3000;
+
+void PutBigEndian32(uint8_t* out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value >> 24);
+  out[1] = static_cast<uint8_t>(value >> 16);
+  out[2] = static_cast<uint8_t>(value >> 8);
+  out[3] = static_cast<uint8_t>(value);
+}
+
+// The stop request closes a serial port but leaves a data pipe open.
+bool BreakRequested(CkVEXUgd& upgrader) {
+  if (!upgrader.userBreak.load()) return false;
+  if (upgrader.channel.isOpen) upgrader.channel.Close();
+  return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> CommandPacket(std::string_view payload) {
+  std::vector<uint8_t> packet(payload.size() + 8);
+  packet[0] = kStart;
+  packet[1] = kType;
+  packet[2] = static_cast<uint8_t>((payload.size() >> 8) & 0xFF);
+  packet[3] = static_cast<uint8_t>(payload.size() & 0xFF);
+  std::memcpy(packet.data() + 4, payload.data(), payload.size());
+  PutBigEndian32(packet.data() + 4 + payload.size(), Crc32(packet.data(), payload.size() + 4));
+  return packet;
+}
+
+int SendCommandPacket(CkVEXUgd& upgrader, std::string_view text) {
+  if (text.size() > static_cast<size_t>(kMaxCommandPayload)) return 0;
+  std::vector<uint8_t> packet = CommandPacket(text);
+  return upgrader.channel.WriteBytes(packet.data(), static_cast<int>(packet.size()));
+}
+
+int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
+  DeviceChannel& channel = upgrader.channel;
+  // Hunt for the start byte; every dropped byte opens a new window.
+  do {
+    SleepMs(3);
+    if (BreakRequested(upgrader)) return UserBreak;
+    int64_t t0 = NowMs();
+    while (channel.Read(buffer, 1) <= 0) {
+      SleepMs(3);
+      if (BreakRequested(upgrader)) return UserBreak;
+      if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;
+    }
+  } while (buffer[0] != kStart);
+
+  // The header's three bytes come in one read.
+  SleepMs(100);
+  if (channel.Read(buffer + 1, 3) != 3 || buffer[1] != kType) return UnknownError;
+  int payload = buffer[2] * 256 + buffer[3];
+  if (payload > kMaxCommandPayload) return UnknownError;  // would not fit the buffer
+
+  int wanted = payload + 4;
+  int got = 0;
+  while (got < wanted) {
+    int64_t t0 = NowMs();
+    SleepMs(3);
+    if (BreakRequested(upgrader)) return UserBreak;
+    for (;;) {
+      int n = channel.Read(buffer + 4 + got, wanted - got);
+      if (n > 0) {
+        got += n;
+        break;
+      }
+      SleepMs(3);
+      if (BreakRequested(upgrader)) return UserBreak;
+      if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;
+    }
+  }
+
+  const uint8_t* crc = buffer + 4 + payload;
+  uint32_t stored = (uint32_t{crc[0]} << 24) | (uint32_t{crc[1]} << 16) | (uint32_t{crc[2]} << 8) | crc[3];
+  if (Crc32(buffer, static_cast<size_t>(payload) + 4) != stored) return UnknownError;
+  return payload + 8;
+}
+
+bool ConfirmCommand(CkVEXUgd& upgrader, std::string_view text) {
+  uint8_t buffer[kCommandBufferSize] = {};
+  SendCommandPacket(upgrader, text);
+  return ReceiveReplyPacket(upgrader, buffer) > 0 && buffer[4] == '0';
+}
+
+int QueryDevice(CkVEXUgd& upgrader, std::string_view text, char* answer, int capacity) {
+  std::string query(text);
+  upgrader.Log("%s: ", query.c_str());
+  uint8_t buffer[kCommandBufferSize] = {};
+  SendCommandPacket(upgrader, text);
+  int result = ReceiveReplyPacket(upgrader, buffer);
+  if (result <= 0) return result;
+  int length = result - 8;
+  if (length > capacity - 1) length = capacity - 1;
+  std::memcpy(answer, buffer + 4, static_cast<size_t>(length));
+  answer[length] = '\0';
+  upgrader.Log("%s\r\n", answer);
+  return 2;
+}
+
+}  // namespace tolvar

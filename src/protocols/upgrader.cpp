@@ -1,0 +1,161 @@
+#include "protocols/upgrader.h"
+
+#include <cstdarg>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/program_folder.h"
+#include "protocols/dictate_frame.h"
+
+namespace tolvar {
+
+int ElapsedMs(int64_t t1, int64_t t0) {
+  int64_t d = t1 > t0 ? t1 - t0 : t0 - t1;
+  return d > INT32_MAX ? INT32_MAX : static_cast<int>(d);
+}
+
+namespace {
+
+// Month, day, year, hour and minute of the local time, as the stamps show them.
+std::string Stamp(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[96];
+  std::snprintf(text, sizeof text, format, local.tm_mon + 1, local.tm_mday, local.tm_year + 1900,
+                local.tm_hour, local.tm_min);
+  return text;
+}
+
+}  // namespace
+
+CkVEXUgd::CkVEXUgd() {
+  std::string path = LogFolder() + "/" + kUpgradeLogName;
+  logFile = std::fopen(path.c_str(), "wb");
+  if (!logFile) return;  // the upgrade runs without a log
+  // Unbuffered: the worker constructs all three upgraders, each opening the
+  // log afresh, and only one of them goes on writing.
+  std::setvbuf(logFile, nullptr, _IONBF, 0);
+  std::string start = Stamp("===== Start: %02d/%02d/%4d - %02d : %02d  \n");
+  WriteLog(start.data(), start.size());
+}
+
+CkVEXUgd::~CkVEXUgd() {
+  channel.Close();
+  if (logFile) std::fclose(logFile);
+}
+
+int CkVEXUgd::RunCommandUpgrade() { return UnknownError; }
+int CkVEXUgd::RunUsbV1Upgrade() { return UnknownError; }
+void CkVEXUgd::SetFileType(std::string) {}
+
+// The log is a text file: every line feed is stored as CR LF.
+void CkVEXUgd::WriteLog(const char* text, size_t length) {
+  std::string out;
+  out.reserve(length + 8);
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  std::fwrite(out.data(), 1, out.size(), logFile);
+}
+
+int CkVEXUgd::Log(const char* format, ...) {
+  if (!logFile) return 0;
+  char buffer[260];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n <= 0) return 0;
+  size_t length = static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1;
+  WriteLog(buffer, length);
+  return static_cast<int>(length);
+}
+
+void CkVEXUgd::WriteEndStamp() {
+  channel.Close();
+  if (!logFile) return;
+  std::string end = Stamp("\n===== End: %02d/%02d/%4d - %02d : %02d  \n");
+  WriteLog(end.data(), end.size());
+  std::fclose(logFile);
+  logFile = nullptr;
+}
+
+void CkVEXUgd::ReportResult(int code) {
+  switch (code) {
+    case BlockDone:
+      Log("==== Upgrade Current Block SUCCESS! ====\r\n");
+      Log("\r\n>>>>>Will Download Next Block! Waiting ......\r\n");
+      return;  // the channel and the log stay open for the next block
+    case Success:
+      Log("\r\n=== DOWNLOAD FINISHED(SUCCESSFUL)! ===\r\n");
+      break;
+    case UserBreak:
+      Log("\r\nUser Break!\r\n");
+      break;
+    case OpenFileFailed:
+      Log("\r\nOpen File(%s) fail!\r\n----- UPGRADE BREAK -----!\r\n", fileName);
+      break;
+    case OpenPortFailed:
+      if (port == 0) {
+        Log("\r\n=== Open USB Fail!===\r\n");
+      } else {
+        Log("\r\n=== Open COM%d Fail!===\r\n", port);
+      }
+      break;
+    case TooManyErrors:
+      Log("\r\nOver Errors[%d]!\r\n----- UPGRADE BREAK -----!\r\n", errorCount);
+      break;
+    case UnexpectedByte:
+      Log("\r\nReceive unknown character:[0x%02X]!\r\n----- UPGRADE BREAK -----!\r\n",
+          static_cast<unsigned>(badByte));
+      break;
+    case Timeout:
+      Log("\r\nOver time!\r\n----- UPGRADE BREAK -----!\r\n");
+      break;
+    case ParamError:
+      Log("\r\nparam error!\r\n----- UPGRADE BREAK -----!\r\n");
+      break;
+    case UnknownError:
+      Log(" Unknown error!\r\n----- UPGRADE BREAK -----!\r\n");
+      break;
+    default:
+      break;
+  }
+  WriteEndStamp();
+}
+
+void CkVEXUgd::SetFileName(const std::string& path) {
+  size_t n = path.size() < sizeof fileName - 1 ? path.size() : sizeof fileName - 1;
+  path.copy(fileName, n);
+  fileName[n] = '\0';
+}
+
+bool CkVEXUgd::SleepAndCheckBreak(int ms) {
+  SleepMs(ms);
+  if (!userBreak.load()) return false;
+  channel.Close();
+  return true;
+}
+
+int CkVEXUgd::WaitByte(uint8_t& byte, int pollMs, int limitMs, int64_t sinceMs) {
+  int64_t t0 = sinceMs >= 0 ? sinceMs : NowMs();
+  for (;;) {
+    if (channel.Read(&byte, 1) > 0) return 1;
+    if (SleepAndCheckBreak(pollMs)) return UserBreak;
+    if (limitMs >= 0 && ElapsedMs(NowMs(), t0) > limitMs) return 0;
+  }
+}
+
+int CkVEXUgd::SendRebootCommand() {
+  std::vector<uint8_t> frame = DictateFrame("~upDate~");
+  channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
+  uint8_t reply = 0;
+  int got = WaitByte(reply, 3, 1000);
+  if (got == UserBreak) return UserBreak;
+  if (got == 0) return Timeout;
+  return reply == kAck ? 0 : UnknownError;
+}
+
+}  // namespace tolvar

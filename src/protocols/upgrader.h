@@ -1,0 +1,94 @@
+#pragma once
+// The upgrader base: one block's parameters and live state, the device
+// channel and the upgrade log. The classic serial protocol is an operation of
+// the base; the USB V1 and text-command protocols override the virtual runs.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "link/device_channel.h"
+#include "protocols/upgrade_result.h"
+
+namespace tolvar {
+
+// Milliseconds between two clock readings, whichever is later.
+int ElapsedMs(int64_t t1, int64_t t0);
+
+// Name of the upgrade log in the program's folder.
+constexpr const char* kUpgradeLogName = "UpgradeLog.log";
+
+class CkVEXUgd {
+ public:
+  CkVEXUgd();
+  virtual ~CkVEXUgd();
+  CkVEXUgd(const CkVEXUgd&) = delete;
+  CkVEXUgd& operator=(const CkVEXUgd&) = delete;
+
+  // Virtual operations, in slot order.
+  virtual int RunCommandUpgrade();
+  virtual int RunUsbV1Upgrade();
+  virtual void SetFileType(std::string text);
+
+  int RunClassicUpgrade();
+
+  // Appends printf-style text to the upgrade log (cut to 259 characters);
+  // returns the number of characters written, 0 when the log is closed.
+  int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void WriteEndStamp();
+  void ReportResult(int code);
+  int SendRebootCommand();
+  void SetLoaderName(const std::string& name) { loaderName = name; }
+
+  // Steps of the classic protocol; the text-command protocol shares the probe
+  // and the handshake.
+  int ProbeBootRom();
+  int RebootFromApplication();
+  int SendProxyLoader();
+  int Handshake(int sendByte, int expectByte, int timeoutMs, int maxErrors);
+  int SendFrame(const uint8_t* data);
+  int SendFirmware();
+  int AwaitFlashing();
+
+  // Fields, in declaration order.
+  FILE* logFile = nullptr;
+  DeviceChannel channel;
+  int32_t port = 5;
+  int32_t bulkToSerial = 0;
+  uint32_t baudRate = 115200;
+  std::string loaderName;
+  std::string firmwarePath;
+  std::string fileType;
+  int32_t probeEnabled = 1;
+  int32_t frameSize = 14;
+  int32_t address = 1;
+  int32_t errorCount = 0;
+  std::atomic<int32_t> stage{Probing};
+  std::atomic<int32_t> userBreak{0};
+  std::atomic<int32_t> totalBytes{0};
+  std::atomic<int32_t> sentBytes{0};
+  uint8_t badByte = 0;
+  char fileName[256] = {};
+  int32_t bootKind = 0;
+  int32_t bootBlock = 0;
+  int32_t lastBlock = 1;
+
+ protected:
+  // Copies `path` into fileName, cut to 255 characters.
+  void SetFileName(const std::string& path);
+  // Sleeps `ms`; when the operator has broken off, closes the channel and
+  // returns true.
+  bool SleepAndCheckBreak(int ms);
+  // Reads one byte, sleeping `pollMs` between attempts, for at most
+  // `limitMs` (no limit when negative). Returns 1 with the byte, 0 when the
+  // limit passed, UserBreak when the operator broke off (channel closed).
+  // The limit counts from `sinceMs` when given, else from the call.
+  int WaitByte(uint8_t& byte, int pollMs, int limitMs, int64_t sinceMs = -1);
+
+ private:
+  int ClassicSteps();
+  int DiscardInput(int pollMs);
+  void WriteLog(const char* text, size_t length);
+};
+
+}  // namespace tolvar
