@@ -1,0 +1,22 @@
+#pragma once
+// Which port is the scanner's virtual COM port, and which USB mode the
+// scanner is in.
+#include <string>
+
+namespace tolvar {
+
+class Window;
+
+// Adds the first qualifying port of the serial-port map to the window's port
+// list and stores its number in `discoveredPort`; leaves both as they were
+// when there is none.
+void ListSerialPorts(int& discoveredPort, Window& window);
+
+// 0 for a text beginning with "USB", the number after "COM", else -1.
+int PortNumberFromName(const std::string& text);
+
+// The scanner's USB mode from the present USB devices: 0 USB COM, 1 data
+// pipe, 2 HID keyboard, 3..7 the other maker ids, -1 none.
+int ScanUsbDevices();
+
+}  // namespace tolvar

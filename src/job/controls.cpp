@@ -1,0 +1,40 @@
+#include "job/controls.h"
+
+#include "platform/window.h"
+
+namespace tolvar {
+
+void EnableJobControls(UpgradeJob& job, bool enable) {
+  Window& w = *job.window;
+  w.Enable(kPortList, enable);
+  w.Enable(kProductList, enable);
+  w.Show(kProductList, false);
+  w.Enable(kBrowseButton, enable);
+  w.Enable(kExitButton, enable);
+  if (job.loaderFamily == 3) {
+    w.Enable(kApplicationRadio, enable);
+    w.Enable(kKernelRadio, enable);
+  }
+}
+
+void EnableDialogControls(UpgradeJob& job, bool enable) {
+  Window& w = *job.window;
+  w.Enable(kPortList, enable);
+  if (!enable) {
+    w.Show(kProductList, false);
+    w.Show(kProductLabel, false);
+  }
+  for (int id : {kApplicationRadio, kKernelRadio, kFlashButton, kExitButton, kBulkToSerial, kBrowseButton}) {
+    w.Enable(id, enable);
+  }
+}
+
+void ShowDeviceInfo(UpgradeJob& job, bool show) {
+  Window& w = *job.window;
+  w.Show(kProductLabel, false);
+  w.Show(kProductList, false);
+  w.Show(kDeviceInfoLabel, show);
+  w.Show(kDeviceInfo, show);
+}
+
+}  // namespace tolvar

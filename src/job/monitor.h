@@ -1,0 +1,21 @@
+#pragma once
+// What the operator sees of a job: the log pane, the progress bar and the
+// outcome messages.
+#include <string>
+
+#include "job/upgrade_job.h"
+
+namespace tolvar {
+
+// Puts text into the log pane: replaces its content, or appends (emptying a
+// pane of more than 20480 characters first). In silent runs the text also
+// goes to standard output.
+void AppendLog(UpgradeJob& job, const std::string& text, bool append);
+
+// Appends the outcome message of an upgrade result.
+void ShowOutcome(UpgradeJob& job, int result);
+
+// The monitor timer's handler (UI thread).
+void OnMonitorTimer(UpgradeJob& job, unsigned timerId);
+
+}  // namespace tolvar

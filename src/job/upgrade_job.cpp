@@ -1,0 +1,31 @@
+#include "job/upgrade_job.h"
+
+#include "job/worker_context.h"
+#include "platform/temp_folder.h"
+
+namespace tolvar {
+
+std::atomic<int> silentExitCode{0};
+char reportedModel[100] = "KD6415";
+char reportedVersion[9] = "3.06.044";
+
+UpgradeJob::UpgradeJob() : tempRoot(TempRoot()) {}
+
+UpgradeJob::~UpgradeJob() { FinishWorkers(*this); }
+
+void FinishWorkers(UpgradeJob& job) {
+  std::vector<std::shared_ptr<WorkerContext>> workers;
+  {
+    std::lock_guard<std::mutex> lock(job.publishMutex);
+    workers = std::move(job.retiredWorkers);
+    job.retiredWorkers.clear();
+    if (job.workerThread) workers.push_back(job.workerThread);
+    for (auto& w : workers) w->retired = true;
+  }
+  for (auto& w : workers) {
+    w->RequestStop();
+    if (w->thread.joinable() && w->thread.get_id() != std::this_thread::get_id()) w->thread.join();
+  }
+}
+
+}  // namespace tolvar

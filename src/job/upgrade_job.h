@@ -1,0 +1,74 @@
+#pragma once
+// The state of the one upgrade job of the process, shared by the main
+// dialog, the worker, the monitor, identification and the readiness check.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "package/package.h"
+#include "protocols/upgrade_result.h"
+#include "settings/settings_record.h"
+
+namespace tolvar {
+
+class CkVEXUgd;
+class Window;
+struct WorkerContext;
+
+// Exit code of a silent run; the program returns it when it ends.
+extern std::atomic<int> silentExitCode;
+// Model name and firmware version the device reported last.
+extern char reportedModel[100];
+extern char reportedVersion[9];
+
+constexpr int kMonitorTimerId = 500;
+constexpr int kMonitorPeriodMs = 10;
+constexpr int kWorkerDone = 100;
+
+struct UpgradeJob {
+  UpgradeJob();
+  ~UpgradeJob();
+  UpgradeJob(const UpgradeJob&) = delete;
+  UpgradeJob& operator=(const UpgradeJob&) = delete;
+
+  uint32_t workerThreadId = 0;
+  std::shared_ptr<WorkerContext> workerThread;  // the running (or last) worker; empty when none
+  std::atomic<uint32_t> timerId{0};
+  std::atomic<int> workerRunning{0};
+  std::atomic<CkVEXUgd*> upgrader{nullptr};
+  int blockCount = 0;
+  std::atomic<int> currentBlock{-1};
+  std::atomic<int> result{ParamError};
+  int programChoice = 2;  // 2 Application, 1 Kernel
+  int loaderFamily = 0;
+  int dotCount = -1;
+  int monitorState = 0;
+  int discoveredPort = 0;
+  int silent = 0;
+  SettingsRecord settings{};
+  int bulkToSerial = 0;
+  PackageTrailer trailer{};
+  int fileMismatch = 0;
+  std::string tempRoot;
+  int deviceIdentified = 0;
+  int settingsChanged = 0;
+
+  // The main window the job reports to.
+  Window* window = nullptr;
+
+  // Workers that were stopped but had not ended yet; joined later, so that
+  // nothing they use goes away while they run.
+  std::vector<std::shared_ptr<WorkerContext>> retiredWorkers;
+  // Taken by a worker to publish into the fields above and by StopUpgrade to
+  // retire it, so that a retired worker never overwrites a newer job's state.
+  std::mutex publishMutex;
+};
+
+// Joins every worker of the job (after asking each to stop); used when the
+// dialog ends.
+void FinishWorkers(UpgradeJob& job);
+
+}  // namespace tolvar

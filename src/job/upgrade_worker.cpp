@@ -1,0 +1,246 @@
+#include "job/upgrade_worker.h"
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "discovery/upgrade_request.h"
+#include "job/monitor.h"
+#include "job/worker_context.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+
+namespace tolvar {
+
+namespace {
+
+std::atomic<uint32_t> nextWorkerId{1};
+
+// Writes into the shared job state unless a newer job has taken over.
+template <typename F>
+bool Publish(UpgradeJob& job, WorkerContext& ctx, F&& write) {
+  std::lock_guard<std::mutex> lock(job.publishMutex);
+  if (ctx.retired) return false;
+  write();
+  return true;
+}
+
+// Asks a worker to stop and lets go of it: it can no longer touch the job,
+// and it is joined once it has ended (here, or when the job ends).
+void RetireWorker(UpgradeJob& job) {
+  std::shared_ptr<WorkerContext> ctx = std::move(job.workerThread);
+  job.workerThread.reset();
+  if (!ctx) return;
+  ctx->RequestStop();
+  {
+    std::lock_guard<std::mutex> lock(job.publishMutex);
+    ctx->retired = true;
+    job.upgrader = nullptr;  // it belongs to the retired worker
+    // Keep the ones still running; join the ones that have ended.
+    std::vector<std::shared_ptr<WorkerContext>> keep;
+    for (auto& old : job.retiredWorkers) {
+      if (old->exitCode.load() == kWorkerDone && old->thread.joinable()) old->thread.join();
+      if (old->thread.joinable()) keep.push_back(old);
+    }
+    job.retiredWorkers.swap(keep);
+  }
+  if (ctx->thread.joinable() && ctx->thread.get_id() != std::this_thread::get_id()) {
+    if (ctx->exitCode.load() == kWorkerDone) {
+      ctx->thread.join();
+    } else {
+      std::lock_guard<std::mutex> lock(job.publishMutex);
+      job.retiredWorkers.push_back(ctx);
+    }
+  }
+}
+
+struct BlockFile {
+  std::string path;
+  std::string fileType;
+};
+
+// The file and file-type text of a block, by the first four characters of
+// its name; any other name is a plain binary sent from the chosen file.
+BlockFile ChooseBlockFile(const UpgradeJob& job, const PackageEntry& entry, CkVEXUgd& up) {
+  char tag[5] = {};
+  std::memcpy(tag, entry.name, 4);
+  const std::string folder = job.tempRoot + "kVEX/";
+  if (std::strcmp(tag, "kern") == 0) return {folder + "kVex_kern.bin", "kern"};
+  if (std::strcmp(tag, "boot") == 0) {
+    up.bootBlock = 1;
+    if (job.loaderFamily == 0 || job.loaderFamily == 1) up.address = 0;
+    return {folder + "kVex_boot.bin", "boot"};
+  }
+  if (std::strcmp(tag, "appl") == 0) return {folder + "kVex_appl.bin", "appl"};
+  if (std::strcmp(tag, "flah") == 0) {
+    char type[32];
+    std::snprintf(type, sizeof type, "flah:%d\r\n", entry.flashArgument);
+    return {folder + "kVex_flah.bin", type};
+  }
+  return {job.settings.firmwareFile, job.programChoice == 2 ? "appl" : "kern"};
+}
+
+int RunBlock(UpgradeJob& job, CkVEXUgd& up) {
+  switch (job.loaderFamily) {
+    case 0:
+    case 1:
+      return up.RunClassicUpgrade();
+    case 2:
+      if (up.port != 0 && up.bulkToSerial == 0) return up.RunClassicUpgrade();
+      up.frameSize = 4000;
+      return up.RunUsbV1Upgrade();
+    default:
+      if (up.port == 0 || up.bulkToSerial) {
+        up.frameSize = 8180;
+        if (HasOldFirmware() || up.bulkToSerial == 0) up.port = 0;
+      }
+      return up.RunCommandUpgrade();
+  }
+}
+
+void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
+  ctx.commandUpgrader = std::make_unique<CkVEXZR3Ugd>();
+  ctx.usbV1Upgrader = std::make_unique<CkVEXZRUgdUSBV1>();
+  ctx.classicUpgrader = std::make_unique<CkVEXUgd>();
+
+  CkVEXUgd* up;
+  bool requestApplies = job.deviceIdentified != 0;
+  switch (job.loaderFamily) {
+    case 0:
+      up = ctx.classicUpgrader.get();
+      up->SetLoaderName("RomSST16.bin");
+      break;
+    case 1:
+      up = ctx.classicUpgrader.get();
+      up->SetLoaderName("7312SST-D.bin");
+      break;
+    case 2:
+      if (job.settings.port != 0 && job.bulkToSerial == 0) {
+        up = ctx.classicUpgrader.get();
+      } else {
+        up = ctx.usbV1Upgrader.get();
+        requestApplies = false;
+      }
+      up->SetLoaderName("7312SST-D.bin");
+      break;
+    default:
+      up = ctx.commandUpgrader.get();
+      up->SetLoaderName("");
+      break;
+  }
+  ctx.active = up;
+  if (ctx.stopRequested.load()) up->userBreak = 1;
+  Publish(job, ctx, [&] { job.upgrader = up; });
+
+  if (requestApplies && SendUpgradeRequest(job.settings.port, job.settings.baudRate) < 0) {
+    if (EndSilentRun(job, 103)) return;  // the silent run ends here
+  }
+
+  Publish(job, ctx, [&] {
+    job.result = ParamError;
+    job.currentBlock = 0;
+  });
+  for (int block = 0; block < job.blockCount; ++block) {
+    if (ctx.stopRequested.load()) break;
+    up->probeEnabled = 1;
+    up->bootBlock = 0;
+    up->address = 1;
+    const PackageEntry& entry = job.trailer.entries[block];
+    if (entry.size == 0) break;
+    BlockFile file = ChooseBlockFile(job, entry, *up);
+
+    up->userBreak = ctx.stopRequested.load() ? 1 : 0;
+    up->firmwarePath = file.path;
+    up->SetFileType(file.fileType);
+    up->port = job.settings.port;
+    up->bulkToSerial = job.bulkToSerial;
+    up->lastBlock = block + 1 == job.blockCount ? 1 : 0;
+    up->frameSize = 1024;
+
+    int r = RunBlock(job, *up);
+    Publish(job, ctx, [&] { job.result = r; });
+    if (r <= -1) break;
+    SleepMs(50);
+    Publish(job, ctx, [&] { job.currentBlock = block + 1; });
+  }
+  Publish(job, ctx, [&] { job.upgrader = nullptr; });
+}
+
+void ThreadEntry(UpgradeJob* job, std::shared_ptr<WorkerContext> ctx) {
+  Publish(*job, *ctx, [&] {
+    job->window->SetText(kFlashButton, "STOP");
+    job->workerRunning = 1;
+  });
+  RunUpgradeJob(*job, *ctx);
+  ctx->active = nullptr;
+  ctx->exitCode = kWorkerDone;
+}
+
+}  // namespace
+
+bool HasOldFirmware() {
+  if (std::strcmp(reportedModel, "KD6415") != 0) return false;
+  long number = 0;
+  for (int i = 0; i < 8 && reportedVersion[i]; ++i) {
+    if (reportedVersion[i] >= '0' && reportedVersion[i] <= '9') number = number * 10 + (reportedVersion[i] - '0');
+  }
+  return number < 306044;
+}
+
+int WorkerExitCode(const UpgradeJob& job) {
+  return job.workerThread ? job.workerThread->exitCode.load() : 0;
+}
+
+void StartUpgrade(UpgradeJob& job) {
+  if (job.workerThread) RetireWorker(job);
+  job.window->Enable(kExitButton, false);
+  job.monitorState = 0;
+  job.currentBlock = 0;
+
+  auto ctx = std::make_shared<WorkerContext>();
+  try {
+    ctx->thread = std::thread(ThreadEntry, &job, ctx);
+  } catch (const std::system_error&) {
+    job.window->MessageBox("Create thread fail!");
+    return;
+  }
+  job.workerThread = ctx;
+  job.workerThreadId = nextWorkerId++;
+  if (job.timerId == 0) {
+    job.window->StartTimer(kMonitorTimerId, kMonitorPeriodMs);
+    job.timerId = kMonitorTimerId;
+  }
+}
+
+void StopUpgrade(UpgradeJob& job) {
+  if (job.workerRunning.load()) {
+    if (CkVEXUgd* up = job.upgrader.load()) up->userBreak = 1;
+    if (job.workerThread) job.workerThread->RequestStop();
+    SleepMs(100);
+  }
+  if (job.workerThread) RetireWorker(job);
+  job.window->Enable(kExitButton, true);
+  ShowOutcome(job, job.result.load());
+  job.window->SetText(kFlashButton, "FLASH");
+  job.workerRunning = 0;
+  if (job.timerId == kMonitorTimerId) job.window->StopTimer(kMonitorTimerId);
+  job.timerId = 0;
+  if (job.silent) silentExitCode = 210;
+}
+
+bool EndSilentRun(UpgradeJob& job, int code) {
+  if (!job.silent) return false;
+  silentExitCode = code;
+  if (job.timerId == kMonitorTimerId) {
+    job.window->StopTimer(kMonitorTimerId);
+    job.timerId = 0;
+  }
+  // Called on the worker itself, this only marks it stopped: it returns and
+  // ends after the window has been asked to close.
+  if (job.workerThread) job.workerThread->RequestStop();
+  SleepMs(2000);
+  job.window->Close();
+  return true;
+}
+
+}  // namespace tolvar

@@ -1,0 +1,20 @@
+#pragma once
+// Runs one upgrade job on a worker thread: every block of the chosen file is
+// sent by the upgrader of the device's loader family.
+#include "job/upgrade_job.h"
+
+namespace tolvar {
+
+// Starts the worker and the monitor timer (UI thread).
+void StartUpgrade(UpgradeJob& job);
+// Ends the running job at once (UI thread).
+void StopUpgrade(UpgradeJob& job);
+// Ends a silent run with `code`; does nothing outside silent runs. Returns
+// true when it did end the run.
+bool EndSilentRun(UpgradeJob& job, int code);
+// The reported device is a KD6415 whose firmware predates 3.06.044.
+bool HasOldFirmware();
+// The worker's exit code: kWorkerDone once it has ended, 0 while it runs.
+int WorkerExitCode(const UpgradeJob& job);
+
+}  // namespace tolvar
