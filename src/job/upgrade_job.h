@@ -55,6 +55,9 @@ struct UpgradeJob {
   std::string tempRoot;
   int deviceIdentified = 0;
   int settingsChanged = 0;
+  // What reading the chosen file gave (1 a sound package); a package that
+  // did not read cleanly is never sent.
+  int packageResult = 0;
 
   // The main window the job reports to.
   Window* window = nullptr;
