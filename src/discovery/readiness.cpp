@@ -10,6 +10,7 @@
 #include "job/controls.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
+#include "platform/program_folder.h"
 #include "platform/window.h"
 
 namespace tolvar {
@@ -78,7 +79,8 @@ void ProbeListedPorts(UpgradeJob& job) {
 void LoadChosenFile(UpgradeJob& job) {
   job.settingsChanged = 0;
   job.blockCount = 0;
-  job.packageResult = ReadFirmwarePackage(job.settings.firmwareFile, &job.trailer);
+  std::string path = FirmwareFilePath(job.settings.firmwareFile);
+  job.packageResult = ReadFirmwarePackage(path.c_str(), &job.trailer);
   if (job.packageResult == -1) {
     job.trailer = PackageTrailer{};
     std::memset(job.settings.firmwareFile, 0, 256);
@@ -175,7 +177,7 @@ void CheckReadiness(UpgradeJob& job) {
     return;
   }
   if (!package) {
-    int r = CheckPlainFirmware(job.settings.firmwareFile, job.settings.hardwareName);
+    int r = CheckPlainFirmware(FirmwareFilePath(job.settings.firmwareFile), job.settings.hardwareName);
     if (r == -1) {
       Guide(job, kPlainMismatch);
       return;

@@ -8,6 +8,7 @@
 #include "job/monitor.h"
 #include "job/worker_context.h"
 #include "platform/clock.h"
+#include "platform/program_folder.h"
 #include "platform/window.h"
 
 namespace tolvar {
@@ -77,7 +78,7 @@ BlockFile ChooseBlockFile(const UpgradeJob& job, const PackageEntry& entry, CkVE
     std::snprintf(type, sizeof type, "flah:%d\r\n", entry.flashArgument);
     return {folder + "kVex_flah.bin", type};
   }
-  return {job.settings.firmwareFile, job.programChoice == 2 ? "appl" : "kern"};
+  return {FirmwareFilePath(job.settings.firmwareFile), job.programChoice == 2 ? "appl" : "kern"};
 }
 
 int RunBlock(UpgradeJob& job, CkVEXUgd& up) {

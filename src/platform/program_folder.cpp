@@ -79,6 +79,11 @@ std::string LogFolder() {
   return XdgFolder("XDG_STATE_HOME", ".local/state");
 }
 
+std::string FirmwareFilePath(const std::string& stored) {
+  if (stored.empty() || stored.find('/') != std::string::npos) return stored;
+  return ExecutableFolder() + "/" + stored;
+}
+
 void SetProgramFolderOverride(const std::string& folder) {
   std::lock_guard<std::mutex> lock(overrideMutex);
   overrideFolder = folder;

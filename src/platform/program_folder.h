@@ -17,6 +17,10 @@ std::string SettingsFolder();
 // $XDG_STATE_HOME/tolvar-scanner (created on demand).
 std::string LogFolder();
 
+// The chosen firmware file as stored in the settings: a bare file name means
+// a file in the program's folder (whatever the current directory is).
+std::string FirmwareFilePath(const std::string& stored);
+
 // Test seam: makes every folder above (the executable's included) `folder`;
 // an empty text restores the real folders.
 void SetProgramFolderOverride(const std::string& folder);

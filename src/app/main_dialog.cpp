@@ -1,0 +1,195 @@
+#include "app/main_dialog.h"
+
+#include <cstring>
+
+#include "discovery/identification.h"
+#include "discovery/port_discovery.h"
+#include "discovery/readiness.h"
+#include "job/controls.h"
+#include "job/monitor.h"
+#include "job/upgrade_worker.h"
+#include "package/package.h"
+#include "platform/program_folder.h"
+#include "platform/temp_folder.h"
+#include "settings/settings_file.h"
+
+namespace tolvar {
+
+namespace {
+
+constexpr int kNotReady = 104;  // a silent run whose upgrade could not start
+
+void CopyText(char* destination, size_t capacity, const std::string& text) {
+  std::memset(destination, 0, capacity);
+  text.copy(destination, capacity - 1);
+}
+
+}  // namespace
+
+std::string ShortenToProgramFolder(const std::string& path) {
+  const std::string program = ExecutablePath();
+  size_t slash = path.rfind('/');
+  size_t programSlash = program.rfind('/');
+  if (slash == std::string::npos || programSlash == std::string::npos || slash != programSlash) return path;
+  if (path.compare(0, slash, program, 0, programSlash) != 0) return path;
+  return path.substr(slash + 1);
+}
+
+CZRVuzaradUZDlg::CZRVuzaradUZDlg(Window& window, FileChooser chooser)
+    : window_(window), chooser_(std::move(chooser)) {
+  job_.window = &window_;
+}
+
+CZRVuzaradUZDlg::~CZRVuzaradUZDlg() {
+  WaitForStartupChecks();
+  FinishWorkers(job_);
+  if (job_.settingsChanged) SaveSettings(job_.settings);
+  RemoveExtractedFiles(job_.tempRoot, job_.trailer);
+  RemoveTempRoot();
+}
+
+bool CZRVuzaradUZDlg::OnInitDialog(const std::string& commandLine) {
+  if (commandLine.find("-silent") != std::string::npos) job_.silent = 1;
+  window_.SetChecked(kApplicationRadio, true);
+  window_.Show(kBulkToSerial, job_.settings.port != 0);
+  ListSerialPorts(job_.discoveredPort, window_);
+  if (window_.ListCount(kPortList) == 0) {
+    window_.MessageBox("Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First.");
+    // Without a port nothing could run: a silent caller must not read success.
+    if (job_.silent) silentExitCode = 102;
+    window_.Close();
+    return false;
+  }
+  for (int id : {kProductList, kProductLabel, kApplicationRadio, kKernelRadio}) window_.Show(id, false);
+  {
+    std::lock_guard<std::mutex> lock(deferredMutex_);
+    startupRunning_ = true;
+  }
+  startup_ = std::thread([this] { RunStartupChecks(); });
+  window_.SetCaption(kWindowCaption);
+  return true;
+}
+
+void CZRVuzaradUZDlg::RunStartupChecks() {
+  job_.settings = SettingsRecord{};
+  int loaded = LoadSettings(job_.settings);
+  CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile,
+           ShortenToProgramFolder(job_.settings.firmwareFile));
+  job_.settings.port = job_.discoveredPort;
+  ProbeListedPorts(job_);
+  bool identified = IdentifyDevice(job_) == 1;
+  if (loaded == 120) {
+    LoadChosenFile(job_);
+    SelectSavedProduct(job_);
+  }
+  if (!identified) {
+    job_.settings.baudRate = 115200;
+  } else {
+    CheckReadiness(job_);
+  }
+  window_.SetText(kFileField, job_.settings.firmwareFile);
+  if (silentExitCode.load() != 0) {
+    EndSilentRun(job_, silentExitCode.load());
+  } else if (job_.silent && !job_.workerThread) {
+    // Nothing started and nothing will: end instead of waiting for ever.
+    EndSilentRun(job_, kNotReady);
+  }
+  window_.PostToUi([this] { RunDeferredCommands(); });
+}
+
+void CZRVuzaradUZDlg::RunDeferredCommands() {
+  std::vector<int> commands;
+  {
+    std::lock_guard<std::mutex> lock(deferredMutex_);
+    startupRunning_ = false;
+    commands.swap(deferred_);
+  }
+  for (int id : commands) OnCommand(id);
+}
+
+void CZRVuzaradUZDlg::WaitForStartupChecks() {
+  if (startup_.joinable()) startup_.join();
+}
+
+void CZRVuzaradUZDlg::OnCommand(int id) {
+  if (id == kPortList || id == kBrowseButton || id == kProductList) {
+    std::lock_guard<std::mutex> lock(deferredMutex_);
+    if (startupRunning_) {
+      deferred_.push_back(id);
+      return;
+    }
+  }
+  switch (id) {
+    case kFlashButton:
+      OnFlash();
+      break;
+    case kPortList:
+      OnPortChanged();
+      break;
+    case kBrowseButton:
+      if (chooser_) OnBrowse(chooser_());
+      break;
+    case kProductList:
+      OnProductChanged();
+      break;
+    case kExitButton:
+      window_.Close();
+      break;
+    case kBulkToSerial:
+      job_.bulkToSerial = 1 - job_.bulkToSerial;
+      break;
+    case kApplicationRadio:
+      job_.programChoice = 2;
+      break;
+    case kKernelRadio:
+      job_.programChoice = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+void CZRVuzaradUZDlg::OnTimer(int timerId) { OnMonitorTimer(job_, static_cast<unsigned>(timerId)); }
+
+void CZRVuzaradUZDlg::OnFlash() {
+  if (job_.workerRunning.load() == 0) {
+    EnableJobControls(job_, false);
+    StartUpgrade(job_);
+  } else {
+    StopUpgrade(job_);
+    EnableJobControls(job_, true);
+  }
+}
+
+void CZRVuzaradUZDlg::OnPortChanged() {
+  int selected = window_.ListSelection(kPortList);
+  job_.settings.port = PortNumberFromName(window_.ListEntry(kPortList, selected));
+  if (IdentifyDevice(job_) == 1) CheckReadiness(job_);
+  window_.SetText(kFileField, job_.settings.firmwareFile);
+}
+
+void CZRVuzaradUZDlg::OnBrowse(const std::optional<std::string>& chosen) {
+  AppendLog(job_, "", false);
+  if (chosen) {
+    std::memset(job_.settings.firmwareFile, 0, 256);
+    if (chosen->size() >= 256) {
+      window_.MessageBox("File path and name over Length(>256bytes)!\r\n");
+    } else {
+      CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(*chosen));
+    }
+  }
+  window_.SetText(kFileField, job_.settings.firmwareFile);
+  CheckReadiness(job_);
+}
+
+void CZRVuzaradUZDlg::OnProductChanged() {
+  int selected = window_.ListSelection(kProductList);
+  std::string text = window_.ListEntry(kProductList, selected < 0 ? 0 : selected);
+  std::memset(job_.settings.hardwareName, 0, sizeof job_.settings.hardwareName);
+  RecognizeModel(job_.settings.hardwareName, text.c_str());
+  AppendLog(job_, "", false);
+  CheckReadiness(job_);
+  window_.SetText(kFileField, job_.settings.firmwareFile);
+}
+
+}  // namespace tolvar

@@ -1,0 +1,65 @@
+#pragma once
+// The main dialog's logic: start-up checks, FLASH/STOP, port, file and
+// product changes, the monitor timer. It owns the process's upgrade job and
+// talks to its window only through the window interface.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "job/upgrade_job.h"
+#include "platform/window.h"
+
+namespace tolvar {
+
+constexpr const char* kWindowCaption = "Tolvar Mobile Scanner v3.3";
+
+// Replaces `path` by its file name when the file lies directly in the
+// program's folder; otherwise leaves it as it is.
+std::string ShortenToProgramFolder(const std::string& path);
+
+class CZRVuzaradUZDlg : public WindowEvents {
+ public:
+  // Asks the operator for a firmware file; nothing when cancelled.
+  using FileChooser = std::function<std::optional<std::string>()>;
+
+  explicit CZRVuzaradUZDlg(Window& window, FileChooser chooser = {});
+  ~CZRVuzaradUZDlg() override;
+  CZRVuzaradUZDlg(const CZRVuzaradUZDlg&) = delete;
+  CZRVuzaradUZDlg& operator=(const CZRVuzaradUZDlg&) = delete;
+
+  // False when the dialog closed itself (no scanner port at all).
+  bool OnInitDialog(const std::string& commandLine);
+
+  void OnCommand(int id) override;
+  void OnTimer(int timerId) override;
+
+  void OnFlash();
+  void OnPortChanged();
+  // After the chooser: the chosen full path, or nothing when cancelled.
+  void OnBrowse(const std::optional<std::string>& chosen);
+  void OnProductChanged();
+
+  UpgradeJob& job() { return job_; }
+  // Waits until the start-up checks have ended (for tests and shutdown).
+  void WaitForStartupChecks();
+
+ private:
+  void RunStartupChecks();
+  void RunDeferredCommands();
+
+  Window& window_;
+  FileChooser chooser_;
+  UpgradeJob job_;
+  std::thread startup_;
+  // Operator commands that arrive while the start-up checks still talk to
+  // the device wait for them, so that one identification runs at a time.
+  std::mutex deferredMutex_;
+  bool startupRunning_ = false;
+  std::vector<int> deferred_;
+};
+
+}  // namespace tolvar
