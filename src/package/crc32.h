@@ -24,7 +24,12 @@ inline uint32_t Crc32FoldByte(const uint32_t* table, uint32_t crc, uint8_t byte)
 }
 
 // Folds `length` bytes into a running value, exactly as Crc32FoldByte would
-// one by one, but eight bytes at a time.
+// one by one, but many bytes at a time (carry-less multiplication where the
+// processor has it).
 uint32_t Crc32Fold(uint32_t crc, const void* data, size_t length);
+
+// The same fold with tables only, as used where the processor lacks
+// carry-less multiplication; exposed so that tests cover it everywhere.
+uint32_t Crc32FoldPortable(uint32_t crc, const void* data, size_t length);
 
 }  // namespace tolvar

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "package/crc32.h"
 #include "platform/temp_folder.h"
@@ -134,7 +135,10 @@ int ReadFirmwarePackage(const char* path, PackageTrailer* trailer) {
   bool damaged = false;
   const int64_t blockArea = length - kPackageTrailerSize;
   int64_t position = 0;
-  uint8_t buffer[kPackageCopyChunk];
+  // Reads stay chunks of at most 4096 bytes, each folded into the CRC as it
+  // arrives; the block file writes are gathered in larger pieces, which
+  // saves most of the system calls of the copy.
+  std::vector<uint8_t> staging(16 * kPackageCopyChunk);
 
   for (int i = 0; i < 4 && trailer->entries[i].size != 0; ++i) {
     const PackageEntry& entry = trailer->entries[i];
@@ -162,20 +166,28 @@ int ReadFirmwarePackage(const char* path, PackageTrailer* trailer) {
       missing = blockArea - position;
       cutShort = true;
     }
+    size_t staged = 0;
     while (missing > 0) {
-      size_t want = static_cast<size_t>(missing < kPackageCopyChunk ? missing : kPackageCopyChunk);
-      ssize_t got = ReadSome(package.get(), buffer, want);
+      const size_t want = static_cast<size_t>(missing < kPackageCopyChunk ? missing : kPackageCopyChunk);
+      ssize_t got = ReadSome(package.get(), staging.data() + staged, want);
       if (got <= 0) {
         cutShort = true;
         break;
       }
-      // A block file that cannot be written in full counts as one that could
-      // not be created: a short file must never pass as extracted.
-      if (block.get() >= 0 && !WriteAll(block.get(), buffer, static_cast<size_t>(got))) return 0;
-      crc = Crc32Fold(crc, buffer, static_cast<size_t>(got));
+      crc = Crc32Fold(crc, staging.data() + staged, static_cast<size_t>(got));
+      staged += static_cast<size_t>(got);
       missing -= got;
       position += got;
+      if (block.get() < 0) {
+        staged = 0;  // no file: the bytes only feed the CRC
+      } else if (staging.size() - staged < kPackageCopyChunk) {
+        // A block file that cannot be written in full counts as one that
+        // could not be created: a short file must never pass as extracted.
+        if (!WriteAll(block.get(), staging.data(), staged)) return 0;
+        staged = 0;
+      }
     }
+    if (staged > 0 && !WriteAll(block.get(), staging.data(), staged)) return 0;
     if (!block.Close()) return 0;
     if (cutShort) {
       damaged = true;

@@ -34,15 +34,18 @@ TEST(Crc32, TableIsTheStandardOne) {
   EXPECT_EQ(ours[255], 0x2D02EF8Du);
 }
 
-// The eight-byte fold must match zlib for every length and alignment,
-// including the tails shorter than eight bytes.
+// The wide folds (carry-less multiplication where available, and the table
+// fold used elsewhere) must match zlib for every length and alignment,
+// including the lengths around their 16- and 64-byte steps.
 TEST(Crc32, AgreesWithZlibOnRandomData) {
-  const std::vector<uint8_t> data = test::PatternBytes(100'011, 7);
-  for (size_t length : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{63}, size_t{4096},
-                        size_t{65'537}, size_t{100'000}}) {
-    for (size_t start = 0; start < 8; ++start) {
-      uLong expected = crc32(0, data.data() + start, static_cast<uInt>(length));
-      ASSERT_EQ(Crc32(data.data() + start, length), expected) << length << " at " << start;
+  const std::vector<uint8_t> data = test::PatternBytes(100'031, 7);
+  for (size_t length : {1, 7, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 4096, 4111,
+                        65'537, 100'000}) {
+    for (size_t start = 0; start < 16; ++start) {
+      const uint8_t* p = data.data() + start;
+      const uLong expected = crc32(0, p, static_cast<uInt>(length));
+      ASSERT_EQ(Crc32(p, length), expected) << length << " at " << start;
+      ASSERT_EQ(~Crc32FoldPortable(0xFFFFFFFFu, p, length), expected) << length << " at " << start;
     }
   }
 }

@@ -79,8 +79,9 @@ class PackageRead : public ::testing::Test {
 };
 
 TEST_F(PackageRead, ValidPackageExtractsEveryBlockExactly) {
-  // Sizes around the 4096-byte chunk: longer, exactly one chunk, one byte.
-  const auto kern = PatternBytes(5000, 1), appl = PatternBytes(4096, 2), flah = PatternBytes(1, 3);
+  // Sizes around the 4096-byte chunk and the gathered writes: many chunks,
+  // exactly one chunk, one byte.
+  const auto kern = PatternBytes(150'001, 1), appl = PatternBytes(4096, 2), flah = PatternBytes(1, 3);
   PackageWriter w;
   w.Block("kern", kern).Block("appl-main", appl).Block("flah", flah, 0x12345)
       .Engine("KD6415 r2").Version("3.06.044").Release("2024-05-01").Especial("none")
@@ -101,7 +102,7 @@ TEST_F(PackageRead, ValidPackageExtractsEveryBlockExactly) {
   EXPECT_EQ(Text(trailer_.engine, 32), "KD6415 r2");
   EXPECT_EQ(Text(trailer_.version, 24), "3.06.044");
   EXPECT_EQ(Name(trailer_.entries[1]), "appl-main");
-  EXPECT_EQ(trailer_.entries[0].size, 5000);
+  EXPECT_EQ(trailer_.entries[0].size, 150'001);
   EXPECT_EQ(trailer_.entries[2].flashArgument, 0x12345);
   EXPECT_EQ(trailer_.entries[3].size, 0);
 }
