@@ -1,7 +1,11 @@
 #include "platform/port_map.h"
 
+#include <libudev.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 namespace tolvar {
 
@@ -39,6 +43,61 @@ int ParseNumber(const std::string& text, size_t pos, bool wholeText) {
   if (i == pos) return -1;
   if (wholeText && i != text.size()) return -1;
   return static_cast<int>(value);
+}
+
+std::string Lower(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+
+// The tty devices of udev that have a port number.
+std::vector<SerialPortEntry> UdevSerialPorts() {
+  std::vector<SerialPortEntry> entries;
+  std::unique_ptr<udev, UdevDeleter> context(udev_new());
+  if (!context) return entries;
+  std::unique_ptr<udev_enumerate, UdevDeleter> walk(udev_enumerate_new(context.get()));
+  if (!walk || udev_enumerate_add_match_subsystem(walk.get(), "tty") < 0 ||
+      udev_enumerate_scan_devices(walk.get()) < 0) {
+    return entries;
+  }
+  udev_list_entry* item;
+  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(walk.get())) {
+    const char* syspath = udev_list_entry_get_name(item);
+    if (!syspath) continue;
+    std::unique_ptr<udev_device, UdevDeleter> dev(udev_device_new_from_syspath(context.get(), syspath));
+    if (!dev) continue;
+    const char* node = udev_device_get_devnode(dev.get());
+    if (!node) continue;
+    int port = PortForDevicePath(node);
+    if (port <= 0) continue;
+
+    // The driver of the nearest ancestor that has one names the port's kind
+    // (cdc_acm, ftdi_sio, serial8250, ...). Parents belong to `dev`.
+    const char* driver = nullptr;
+    for (udev_device* p = dev.get(); p && !driver; p = udev_device_get_parent(p)) {
+      driver = udev_device_get_driver(p);
+    }
+    SerialPortEntry e;
+    const char* sysname = udev_device_get_sysname(dev.get());
+    e.deviceName = std::string(driver ? driver : "tty") + ":" + (sysname ? sysname : "");
+    e.portName = "COM" + std::to_string(port);
+    e.devicePath = node;
+    e.fromSystem = true;
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+    if (usb) {
+      e.usbVendor = Lower(udev_device_get_sysattr_value(usb, "idVendor"));
+      e.usbProduct = Lower(udev_device_get_sysattr_value(usb, "idProduct"));
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
 }
 
 }  // namespace
@@ -100,6 +159,12 @@ int PortForDevicePath(const std::string& devicePath) {
     return f.firstPort + k;
   }
   return 0;
+}
+
+std::vector<SerialPortEntry> SerialPortMap() {
+  std::string mapFile = SerialCommFilePath();
+  if (!mapFile.empty()) return ReadSerialCommFile(mapFile);
+  return UdevSerialPorts();
 }
 
 std::string PortNodeName(int port) {

@@ -14,6 +14,10 @@ namespace tolvar {
 // driver calls it), its port name ("COM<n>") and the node it opens.
 struct SerialPortEntry {
   std::string deviceName, portName, devicePath;
+  // Set for ports found through udev (not the map file): the ids of the USB
+  // device the port belongs to, lower-case hex, "" when it has none.
+  bool fromSystem = false;
+  std::string usbVendor, usbProduct;
 };
 
 // Reads a serial-port map file: one port a line, three fields separated by
@@ -37,6 +41,12 @@ std::string DevicePathForPort(int port);
 // The fixed number of a node path such as "/dev/ttyUSB2" (35), 0 when the
 // node is not one of the three numbered families.
 int PortForDevicePath(const std::string& devicePath);
+
+// The system's serial-port map in enumeration order: the TOLVAR_SERIALCOMM
+// file when it is set, else the tty devices that udev knows and that have a
+// port number (device name "<driver>:<node>", e.g. "cdc_acm:ttyACM0"). Empty
+// when neither can be read.
+std::vector<SerialPortEntry> SerialPortMap();
 
 // The node's name for display, e.g. "ttyACM0" for COM65 ("/dev/" dropped,
 // deeper folders kept: "pts/3"); "" when the port has no node.

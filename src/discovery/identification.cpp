@@ -1,0 +1,415 @@
+#include "discovery/identification.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "discovery/port_discovery.h"
+#include "job/controls.h"
+#include "job/monitor.h"
+#include "job/upgrade_worker.h"
+#include "link/device_channel.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+#include "protocols/upgrader.h"
+
+namespace tolvar {
+
+const int BaudRateTable[10] = {1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600, 115200, 256000};
+const uint8_t IdentificationQuery[7] = {0x7E, 0x00, 0x00, 0x02, 0x33, 0x47, 0x89};
+
+namespace {
+
+constexpr int kTopRateIndex = 8;
+constexpr int kLowestRateIndex = 3;
+constexpr int kDrainLimit = 32;
+constexpr uint8_t kProbe = '?';
+constexpr uint8_t kProbeAnswer = '!';
+constexpr int kHardwareNameSize = sizeof(SettingsRecord::hardwareName);
+constexpr int kProductTextLimit = 80;
+
+// Identification changes the dialog's fields and uses the one data pipe of
+// the process: a second run waits for the first.
+std::mutex identificationMutex;
+
+// Nothing must be queued before the probe. -1 when the port keeps sending.
+int DrainBeforeProbe(DeviceChannel& channel) {
+  uint8_t byte;
+  for (int count = 0; channel.Read(&byte, 1) > 0;) {
+    if (++count == kDrainLimit) return -1;
+  }
+  return 0;
+}
+
+// Up to 11 state polls, 10 ms apart.
+bool WaitPipeReady(DeviceChannel& channel) {
+  for (int i = 0; i < 11; ++i) {
+    if (i > 0) SleepMs(10);
+    if (channel.IsPipeReady()) return true;
+  }
+  return false;
+}
+
+// Sends '?' and waits up to 300 ms for one byte; true when it is '!'.
+bool ProbeAnswered(DeviceChannel& channel) {
+  channel.WriteBlock(&kProbe, 1);
+  SleepMs(50);
+  int64_t start = NowMs();
+  uint8_t byte = 0;
+  while (channel.Read(&byte, 1) <= 0) {
+    if (ElapsedMs(NowMs(), start) > 300) return false;
+    SleepMs(1);
+  }
+  return byte == kProbeAnswer;
+}
+
+// One probe at one rate: 1 answered, 0 silent, -1 the port cannot be used.
+int ProbeOnce(int port, int rate) {
+  SleepMs(100);
+  DeviceChannel channel;
+  if (!channel.Open(port, rate)) {
+    channel.Close();
+    return -1;
+  }
+  SleepMs(100);
+  if (port == 0) {
+    bool ready = WaitPipeReady(channel);
+    channel.Close();
+    return ready ? 1 : -1;
+  }
+  if (DrainBeforeProbe(channel) < 0) {
+    channel.Close();
+    return -1;
+  }
+  bool answered = ProbeAnswered(channel);
+  channel.Close();
+  return answered ? 1 : 0;
+}
+
+bool At(const char* text, const char* word) { return std::strncmp(text, word, std::strlen(word)) == 0; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies up to `count` characters of `from` (fewer at its end) without a
+// terminator of its own.
+void Put(char* destination, const char* from, size_t count) {
+  size_t n = strnlen(from, count);
+  std::memcpy(destination, from, n);
+}
+
+// The model table at one position: the name of the first rule that holds
+// into `name` (NUL-terminated, at most 13 characters); false when none does.
+bool ModelAt(const char* text, int len, char* name) {
+  if (At(text, "2.02.019") && len < 30) return std::strcpy(name, "KD5342"), true;
+  if (At(text, "2.02.015") && len < 30) return std::strcpy(name, "KD5310"), true;
+  if (At(text, "KD6468")) return std::strcpy(name, "KD6452"), true;
+  if (At(text, "KB8821")) return std::strcpy(name, "KD6452"), true;
+  if (At(text, "KD6452(oCore)") || At(text, "KB6452 V")) return std::strcpy(name, "KD6452(oCore)"), true;
+  if (At(text, "KD6415") || At(text, "KB6415")) return std::strcpy(name, "KD6415"), true;
+  if (At(text, "KD6447") || At(text, "KB6447")) return std::strcpy(name, "KD6447"), true;
+  if (At(text, "KD6426") || At(text, "KB6426")) return std::strcpy(name, "KD6426"), true;
+  if (At(text, "KH47")) return std::strcpy(name, "KH47"), true;
+  if (At(text, "KD6439") || At(text, "KB6439")) return std::strcpy(name, "KD6439"), true;
+  if (At(text, "KD") || At(text, "KB")) {
+    // Without a digit after it the position is passed over.
+    if (!IsDigit(text[2])) return false;
+    if (text[1] == 'D') {
+      Put(name, text, 6);
+    } else {
+      std::memcpy(name, "KD", 2);
+      Put(name + 2, text + 2, 4);
+    }
+    return true;
+  }
+  if (At(text, "KH610")) return std::strcpy(name, "KD6403"), true;
+  if (At(text, "KH630")) return std::strcpy(name, "KH630"), true;
+  return false;
+}
+
+void SetLog(UpgradeJob& job, const std::string& text) { AppendLog(job, text, false); }
+
+void CopyName(char* to, size_t size, const char* from, size_t fromSize) {
+  size_t n = strnlen(from, std::min(size - 1, fromSize));
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+// Clears the hardware name and sets it from `text`; a model found with room
+// to spare also becomes the reported model.
+void TakeModelFrom(UpgradeJob& job, const char* text) {
+  std::memset(job.settings.hardwareName, 0, kHardwareNameSize);
+  if (RecognizeModel(job.settings.hardwareName, text) == 1) {
+    CopyName(reportedModel, sizeof reportedModel, job.settings.hardwareName, kHardwareNameSize);
+  }
+}
+
+// The short reply's number at text positions 9 to 11.
+int ShortReplyNumber(const char* text) {
+  int number = 0;
+  for (int i = 9; i <= 11 && IsDigit(text[i]); ++i) number = number * 10 + (text[i] - '0');
+  return number;
+}
+
+}  // namespace
+
+int FindBaudRate(int port) {
+  SleepMs(200);
+  bool foundAtTop = false;
+  for (int index = kTopRateIndex; index >= kLowestRateIndex; --index) {
+    int rate = BaudRateTable[index];
+    SleepMs(100);
+    DeviceChannel channel;
+    if (!channel.Open(port, rate)) {
+      channel.Close();
+      return -1;
+    }
+    SleepMs(100);
+    if (port == 0) {
+      bool ready = WaitPipeReady(channel);
+      channel.Close();
+      return ready ? 0 : -1;
+    }
+    if (DrainBeforeProbe(channel) < 0) {
+      channel.Close();
+      return -1;
+    }
+    bool answered = ProbeAnswered(channel);
+    channel.Close();
+    if (answered) {
+      if (index == kTopRateIndex) {
+        foundAtTop = true;
+        SleepMs(50);
+        continue;
+      }
+      return foundAtTop ? 0 : rate;
+    }
+    if (foundAtTop) return BaudRateTable[kTopRateIndex];
+  }
+  return -1;
+}
+
+int ProbePort(int port, int rate) { return ProbeOnce(port, rate); }
+
+int ReadIdentification(int rate, int port, char* buffer) {
+  if (buffer == nullptr) return 0;
+  DeviceChannel channel;
+  if (!channel.Open(port, rate)) {
+    channel.Close();
+    return -1;
+  }
+  // Whatever is queued goes; a port that is still sending after a second
+  // gives no usable reply.
+  int64_t t0 = NowMs();
+  uint8_t byte;
+  while (channel.Read(&byte, 1) > 0) {
+    if (ElapsedMs(NowMs(), t0) > 1000) {
+      channel.Close();
+      return 0;
+    }
+  }
+  SleepMs(100);
+  channel.WriteBlock(IdentificationQuery, sizeof IdentificationQuery);
+
+  int total = 0;
+  int64_t last = NowMs();
+  SleepMs(100);
+  while (total < kReplyBufferSize) {
+    int n = channel.Read(reinterpret_cast<uint8_t*>(buffer) + total, kReplyBufferSize - total);
+    if (n > 0) {
+      total += n;
+      last = NowMs();
+      continue;
+    }
+    int quiet = ElapsedMs(NowMs(), last);
+    if ((quiet > 500 && total > 0) || quiet > 1000) break;
+    SleepMs(1);
+  }
+  channel.Close();
+  if (total == 0) return 0;
+  if (total < 6) {
+    // Not even the frame around a text: nothing is kept.
+    std::memset(buffer, 0, static_cast<size_t>(total));
+    return total - 6;
+  }
+  // Five header bytes and one trailer byte frame the text.
+  int length = total - 6;
+  std::memmove(buffer, buffer + 5, static_cast<size_t>(length));
+  std::memset(buffer + length, 0, 6);
+  return length;
+}
+
+int RecognizeModel(char* destination, const char* text) {
+  if (destination == nullptr || text == nullptr) return 0;
+  int len = static_cast<int>(std::strlen(text));
+  char name[16];
+  for (int pos = 0; pos < len - 3; ++pos) {
+    std::memset(name, 0, sizeof name);
+    if (!ModelAt(text + pos, len, name)) continue;
+    std::memcpy(destination, name, strnlen(name, 13));
+    return pos <= len - 6 ? 1 : 0;
+  }
+  return 0;
+}
+
+int ParseFirmwareVersion(const char* text) {
+  if (text == nullptr) return 1;
+  static constexpr char kMarker[] = "Firmware Ver: ";
+  int len = static_cast<int>(std::strlen(text));
+  for (int pos = 0; pos <= len - 4; ++pos) {
+    if (At(text + pos, kMarker)) {
+      const char* version = text + pos + (sizeof kMarker - 1);
+      std::memset(reportedVersion, 0, sizeof reportedVersion);
+      Put(reportedVersion, version, sizeof reportedVersion - 1);
+      break;
+    }
+  }
+  return 1;
+}
+
+int FindProductIndex(const char* name, const std::vector<std::string>& products) {
+  if (name == nullptr || products.empty()) return -1;
+  for (size_t index = 0; index < products.size(); ++index) {
+    // Room for the copy, six compared characters at offset 4 and a NUL.
+    char copy[kProductTextLimit + 8] = {};
+    Put(copy, products[index].c_str(), kProductTextLimit);
+    int offset = 4;
+    bool matched = false;
+    for (int at = 0; at < 4; ++at) {
+      char* p = copy + at;
+      if (At(p, "KD6468")) {
+        std::memcpy(p, "KD6452", 6);
+      } else if (At(p, "KD")) {
+      } else if (At(p, "KB8821")) {
+        std::memcpy(p, "KD6452", 6);
+      } else if (At(p, "KB")) {
+        std::memcpy(p, "KD", 2);
+      } else if (At(p, "KH610")) {
+        if (At(name, "KH610") || At(name, "KD6403")) {
+          matched = true;
+          break;
+        }
+        continue;
+      } else {
+        continue;
+      }
+      offset = at;
+      break;
+    }
+    if (matched || std::strncmp(copy + offset, name, 6) == 0) return static_cast<int>(index);
+  }
+  return -1;
+}
+
+void SetLoaderFamily(UpgradeJob& job) {
+  static constexpr struct {
+    int family;
+    const char* names[5];
+  } kFamilies[] = {
+      {0, {"KD5310"}},
+      {1, {"KD5342", "KD5357", "KD5368", "KD5374", "KD5389"}},
+      {2, {"KD6452", "KD6471"}},
+  };
+  const char* name = job.settings.hardwareName;
+  size_t len = strnlen(name, kHardwareNameSize);
+  for (const auto& f : kFamilies) {
+    for (const char* entry : f.names) {
+      if (entry != nullptr && std::strncmp(entry, name, len) == 0) {
+        job.loaderFamily = f.family;
+        return;
+      }
+    }
+  }
+  job.loaderFamily = 3;
+}
+
+int IdentifyDevice(UpgradeJob& job) {
+  std::lock_guard<std::mutex> lock(identificationMutex);
+  Window& window = *job.window;
+  // A short reply's text (20 bytes at most) leaves room for the line that
+  // step 8 appends.
+  char reply[kReplyBufferSize] = {};
+
+  int usbMode = ScanUsbDevices();
+  switch (usbMode) {
+    case 0:
+    case 3:
+    case 7:
+      break;
+    case 1:
+      SetLog(job,
+             "Scanner is in USB Datapipe mode, please change the scanner into USB COM mode in order to perform the "
+             "firmware update and then select the COM port for the scanner.\r\n");
+      return 0;
+    case 2:
+      SetLog(job,
+             "Scanner is in USB HID keyboard mode, please change the scanner into USB COM mode in order to perform "
+             "the firmware update and then select the COM port for the scanner.\r\n");
+      return 0;
+    default:
+      SetLog(job, "Scanner is not connected.\r\n");
+      EndSilentRun(job, 101);
+      return 0;
+  }
+
+  SetLog(job, "\r\n\r\nSearching for device.....");
+  EnableDialogControls(job, false);
+  for (int id : {kDeviceInfoLabel, kDeviceInfo, kProductLabel, kProductList, kBulkToSerial, kApplicationRadio,
+                 kKernelRadio}) {
+    window.Show(id, false);
+  }
+  job.bulkToSerial = 0;
+  job.deviceIdentified = 0;
+
+  int port = job.settings.port;
+  int rate = FindBaudRate(port);
+  if (rate < 0) {
+    SetLog(job, "Can not open the com port.\r\n");
+    if (job.silent) silentExitCode = 102;
+  } else {
+    job.settings.baudRate = rate;
+    if (rate == 0) {
+      job.bulkToSerial = 1;
+      job.settings.baudRate = 115200;
+    }
+    SleepMs(100);
+    int n = ReadIdentification(job.settings.baudRate, port, reply);
+    if (n > 20) {
+      TakeModelFrom(job, reply);
+      job.deviceIdentified = 1;
+      window.SetText(kDeviceInfo, reply + 10);
+      ParseFirmwareVersion(reply);
+      EnableDialogControls(job, true);
+      return 1;
+    }
+    if (n >= 5) {
+      TakeModelFrom(job, reply);
+      const char* line = ShortReplyNumber(reply) > 15 ? "\r\nHareware KD5342:KB5342+KC9013"
+                                                      : "\r\nHareware KD5310:KB5310+KC9013";
+      std::strcat(reply, line);
+      SetLoaderFamily(job);
+      if (job.loaderFamily == 0 || job.loaderFamily == 1) {
+        job.deviceIdentified = 1;
+        window.SetText(kDeviceInfo, reply);
+        EnableDialogControls(job, true);
+        return 1;
+      }
+    }
+  }
+
+  // Not identified: fall back on the product list.
+  std::vector<std::string> products;
+  int count = window.ListCount(kProductList);
+  for (int i = 0; i < count; ++i) products.push_back(window.ListEntry(kProductList, i));
+  int index = FindProductIndex(job.settings.hardwareName, products);
+  if (index >= 0) {
+    window.SelectListEntry(kProductList, index);
+  } else {
+    window.SelectListEntry(kProductList, 0);
+    std::memset(job.settings.hardwareName, 0, kHardwareNameSize);
+    RecognizeModel(job.settings.hardwareName, products.empty() ? "" : products[0].c_str());
+  }
+  EnableDialogControls(job, true);
+  return 0;
+}
+
+}  // namespace tolvar
