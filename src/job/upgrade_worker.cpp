@@ -9,6 +9,7 @@
 #include "job/worker_context.h"
 #include "platform/clock.h"
 #include "platform/program_folder.h"
+#include "platform/temp_folder.h"
 #include "platform/window.h"
 
 namespace tolvar {
@@ -65,7 +66,9 @@ struct BlockFile {
 BlockFile ChooseBlockFile(const UpgradeJob& job, const PackageEntry& entry, CkVEXUgd& up) {
   char tag[5] = {};
   std::memcpy(tag, entry.name, 4);
-  const std::string folder = job.tempRoot + "kVEX/";
+  // The reader's folder as it is now: if the private folder had to be made
+  // anew, the blocks are there and the old name must not be trusted.
+  const std::string folder = TempRoot() + "kVEX/";
   if (std::strcmp(tag, "kern") == 0) return {folder + "kVex_kern.bin", "kern"};
   if (std::strcmp(tag, "boot") == 0) {
     up.bootBlock = 1;
