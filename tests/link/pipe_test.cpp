@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -289,6 +291,51 @@ TEST(PipeLibrary, HandlesAreSmallDistinctAndFreedOnClose) {
   EXPECT_EQ(get_udp_state_ex(b), PipeReady);
   EXPECT_EQ(close_udp_ex(b), 1);
   EXPECT_EQ(live, 0);
+  SetPipeBackendFactory(nullptr);
+}
+
+// The handle table is shared by every thread of the process (the device
+// model may run on its own thread); run under ThreadSanitizer this shows the
+// table's locking.
+TEST(PipeLibrary, HandlesFromSeveralThreadsStayDistinct) {
+  std::atomic<int> live{0};
+  SetPipeBackendFactory([&live] {
+    struct Counted final : PipeBackend {
+      explicit Counted(std::atomic<int>* l) : live(l) { ++*live; }
+      ~Counted() override { --*live; }
+      int State() override { return PipeReady; }
+      int Read(uint8_t*, int) override { return 0; }
+      int Write(const uint8_t*, int count) override { return count; }
+      std::atomic<int>* live;
+    };
+    return std::make_unique<Counted>(&live);
+  });
+  constexpr int kThreads = 4;
+  std::vector<int> handles(kThreads);
+  std::atomic<int> started{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++started;
+      while (started.load() < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 200; ++round) {
+        int h = open_udp_ex(0, 0, 0, 0);
+        uint8_t b = 7;
+        if (get_udp_state_ex(h) != PipeReady || write_udp_ex(&b, 1, h) != 1) h = -1;
+        read_udp_ex(&b, 1, h, 10, 1);
+        if (round < 199) close_udp_ex(h);
+        else handles[static_cast<size_t>(t)] = h;
+      }
+      ++ready;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ready.load(), kThreads);
+  EXPECT_EQ(live.load(), kThreads);
+  std::sort(handles.begin(), handles.end());
+  EXPECT_EQ(handles, (std::vector<int>{1, 2, 3, 4}));
+  for (int h : handles) EXPECT_EQ(close_udp_ex(h), 1);
+  EXPECT_EQ(live.load(), 0);
   SetPipeBackendFactory(nullptr);
 }
 
