@@ -56,6 +56,8 @@ int DeviceChannel::Open(int port, int baudRate) {
   return 1;
 }
 
+constexpr int kMaxDrainBytes = 64 * 1024;
+
 int DeviceChannel::Close() {
   if (usbPipeOpen.load()) {
     int pipe = usbPipeHandle.load();
@@ -64,9 +66,13 @@ int DeviceChannel::Close() {
     usbPipeHandle.store(0);
   }
   if (isOpen && handle) {
-    // Whatever the device still sent must not reach the next user of the port.
+    // Whatever the device still sent must not reach the next user of the
+    // port; a device that never falls silent must not hold the close for ever.
     uint8_t scrap[kDrainChunk];
-    while (Read(scrap, kDrainChunk) > 0) {
+    for (int drained = 0; drained < kMaxDrainBytes;) {
+      int n = Read(scrap, kDrainChunk);
+      if (n <= 0) break;
+      drained += n;
     }
   }
   handle.reset();
