@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -359,11 +361,25 @@ TEST_F(SettingsFileTest, FailedRenameKeepsWhatWasThere) {
 }
 
 TEST_F(SettingsFileTest, ReadOnlyFolderKeepsTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   const std::string old = "[LAST_DEVICE]\r\nBaudrate=9600\r\n";
   Write(old);
-  ASSERT_EQ(chmod(dir_.c_str(), 0500), 0);
-  EXPECT_EQ(SaveSettingsTo(path_, Record(1, 1, "KD", "/a")), kSettingsFileError);
+  ASSERT_EQ(chmod(path_.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  // Root writes into read-only folders: the save runs in a child process
+  // that gives root up first.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+      _exit(1);
+    }
+    _exit(SaveSettingsTo(path_, Record(1, 1, "KD", "/a")));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kSettingsFileError);
   chmod(dir_.c_str(), 0700);
   EXPECT_EQ(Read(), old);
   EXPECT_EQ(FolderEntries(), std::set<std::string>{kSettingsFileName});
