@@ -327,9 +327,10 @@ TEST_F(SettingsFileTest, WhateverIsSavedLoadsBack) {
 }
 
 TEST_F(SettingsFileTest, FullDiskMidWriteKeepsTheOldFile) {
-  // Root ignores permission bits, so the failure comes from a file size
-  // limit: writing the new text fails part way, as on a full disk.
-  const std::string old = "[LAST_DEVICE]\r\nBaudrate=9600\r\nMirror=0\r\nHARDNAME=KD\r\nFILE=/a\r\n";
+  // A file size limit makes writing the new text fail part way, as a full
+  // disk would (and it holds for root).
+  const std::string old =
+      "[LAST_DEVICE]\r\nBaudrate=9600\r\nMirror=0\r\nHARDNAME=KD\r\nFILE=/a\r\n";
   Write(old);
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
