@@ -1,5 +1,6 @@
 #include "job/upgrade_worker.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -53,6 +54,18 @@ void RetireWorker(UpgradeJob& job) {
       std::lock_guard<std::mutex> lock(job.publishMutex);
       job.retiredWorkers.push_back(ctx);
     }
+  }
+}
+
+// Gives a stopped worker up to `ms` to end (on the process clock, and never
+// longer in real time), so that its own result is the one reported.
+void WaitForWorker(WorkerContext& ctx, int ms) {
+  const int64_t start = NowMs();
+  const auto realStart = std::chrono::steady_clock::now();
+  while (ctx.exitCode.load() != kWorkerDone) {
+    if (ElapsedMs(NowMs(), start) >= ms) return;
+    if (std::chrono::steady_clock::now() - realStart >= std::chrono::milliseconds(ms)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -219,8 +232,12 @@ void StartUpgrade(UpgradeJob& job) {
 void StopUpgrade(UpgradeJob& job) {
   if (job.workerRunning.load()) {
     if (CkVEXUgd* up = job.upgrader.load()) up->userBreak = 1;
-    if (job.workerThread) job.workerThread->RequestStop();
-    SleepMs(100);
+    if (job.workerThread) {
+      job.workerThread->RequestStop();
+      WaitForWorker(*job.workerThread, 100);
+    } else {
+      SleepMs(100);
+    }
   }
   if (job.workerThread) RetireWorker(job);
   job.window->Enable(kExitButton, true);

@@ -1,0 +1,375 @@
+// The upgrade worker against the virtual scanner: whole jobs in virtual time,
+// the per-family choice of protocol, STOP, and a failing block.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "job/monitor.h"
+#include "job/upgrade_job.h"
+#include "job/upgrade_worker.h"
+#include "job/worker_context.h"
+#include "package/package.h"
+#include "platform/clock.h"
+#include "platform/headless_window.h"
+#include "platform/program_folder.h"
+#include "platform/temp_folder.h"
+#include "sim/inprocess_link.h"
+#include "sim/virtual_scanner.h"
+#include "support/package_writer.h"
+
+namespace tolvar {
+namespace {
+
+using sim::LoaderKind;
+using sim::ScannerConfig;
+using sim::VirtualScanner;
+using test::PackageWriter;
+using test::PatternBytes;
+
+constexpr int kCom = 7;
+
+// A virtual clock that lets a test hold the worker at a chosen moment: the
+// hook runs on every sleep, on the sleeping thread.
+class HookedClock final : public Clock {
+ public:
+  int64_t NowMs() override { return base_.NowMs(); }
+  void SleepMs(int ms) override {
+    base_.SleepMs(ms);
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+  void SetHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  VirtualClock base_{0};
+  std::mutex mutex_;
+  std::function<void()> hook_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolderOverride(folder.path());
+    job.window = &window;
+    job.settings.port = kCom;
+    job.settings.baudRate = 115200;
+    silentExitCode = 0;
+    std::strcpy(reportedModel, "KD6415");
+    std::strcpy(reportedVersion, "3.06.044");
+  }
+  void TearDown() override { SetProgramFolderOverride(""); }
+
+  // A plain binary: one block that is the file itself.
+  void ChoosePlainFile(const std::vector<uint8_t>& bytes) {
+    std::string path = folder.File("firmware.bin");
+    ASSERT_TRUE(test::SaveFileBytes(path, bytes));
+    std::strcpy(job.settings.firmwareFile, path.c_str());
+    job.trailer = PackageTrailer{};
+    job.trailer.entries[0].size = static_cast<int32_t>(bytes.size());
+    job.blockCount = 1;
+  }
+
+  void ChoosePackage(const PackageWriter& writer) {
+    std::string path = folder.File("firmware.bin");
+    ASSERT_TRUE(writer.WriteTo(path));
+    std::strcpy(job.settings.firmwareFile, path.c_str());
+    ASSERT_EQ(ReadFirmwarePackage(path.c_str(), &job.trailer), 1);
+    job.blockCount = 0;
+    while (job.blockCount < 4 && job.trailer.entries[job.blockCount].size != 0) ++job.blockCount;
+  }
+
+  // Starts the job and waits (in real time) for the worker to end.
+  bool RunJob() {
+    StartUpgrade(job);
+    return WaitForWorkerEnd();
+  }
+
+  bool WaitForWorkerEnd() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (WorkerExitCode(job) != kWorkerDone) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  static std::vector<uint8_t> Prefix(const std::vector<uint8_t>& data, size_t n) {
+    return std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(std::min(n, data.size())));
+  }
+
+  HookedClock clock;
+  ScopedProcessClock useClock{clock};
+  test::ScratchFolder folder;
+  HeadlessWindow window;
+  UpgradeJob job;
+};
+
+TEST_F(WorkerTest, PlainBinaryToClassicDeviceArrivesWhole) {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Classic;
+  cfg.startInLoader = true;
+  VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  auto file = PatternBytes(3000, 1);
+  ChoosePlainFile(file);
+  job.loaderFamily = 0;
+
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(job.result.load(), Success);
+  EXPECT_EQ(job.upgrader.load(), nullptr);
+  EXPECT_EQ(window.GetText(kFlashButton), "STOP");  // the monitor gives it back, not the worker
+  auto blocks = scanner.Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(Prefix(blocks[0].data, file.size()), file);
+  EXPECT_EQ(blocks[0].address, 1);
+  ASSERT_EQ(scanner.ProxyLoaders().size(), 1u);
+  EXPECT_EQ(scanner.ProxyLoaders()[0][4], 0x00);  // 115200 = 00 C2 01 00
+  EXPECT_EQ(scanner.ProxyLoaders()[0][5], 0xC2);
+}
+
+TEST_F(WorkerTest, PackageBlocksGoOutBootFirstEachExact) {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Classic;
+  cfg.startInLoader = true;
+  cfg.expectedBlocks = 3;
+  VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  auto kern = PatternBytes(1500, 2), appl = PatternBytes(2600, 3), boot = PatternBytes(700, 4);
+  ChoosePackage(PackageWriter().Block("kern", kern).Block("appl", appl).Block("boot", boot).Engine("KD5342"));
+  job.loaderFamily = 1;
+
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(job.result.load(), Success);
+  auto blocks = scanner.Blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  // The boot entry changed places with the first one: boot, appl, kern.
+  EXPECT_EQ(Prefix(blocks[0].data, boot.size()), boot);
+  EXPECT_EQ(blocks[0].address, 0);  // a boot block of families 0 and 1 goes to area 0
+  EXPECT_EQ(Prefix(blocks[1].data, appl.size()), appl);
+  EXPECT_EQ(blocks[1].address, 1);
+  EXPECT_EQ(Prefix(blocks[2].data, kern.size()), kern);
+  for (auto& b : scanner.ProxyLoaders()) EXPECT_EQ(b.size(), 2048u);
+}
+
+TEST_F(WorkerTest, FailingBlockEndsTheJobWithItsResult) {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Classic;
+  cfg.startInLoader = true;
+  cfg.expectedBlocks = 3;
+  VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  ChoosePackage(PackageWriter()
+                    .Block("boot", PatternBytes(300, 5))
+                    .Block("kern", PatternBytes(300, 6))
+                    .Block("appl", PatternBytes(300, 7)));
+  // The second block's file is gone by the time it is sent.
+  ASSERT_EQ(std::remove((TempRoot() + "kVEX/kVex_kern.bin").c_str()), 0);
+  job.loaderFamily = 1;
+
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(job.result.load(), ParamError);
+  EXPECT_EQ(job.currentBlock.load(), 1);
+  EXPECT_EQ(scanner.Blocks().size(), 1u);  // the third block is never sent
+}
+
+TEST_F(WorkerTest, NoBlocksEndsAtOnceWithParamError) {
+  VirtualScanner scanner;
+  sim::InProcessLink link(scanner, kCom);
+  job.blockCount = 0;
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(job.result.load(), ParamError);
+  EXPECT_TRUE(link.Sessions().empty());
+}
+
+TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Classic;
+  cfg.startInLoader = true;
+  VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  ChoosePlainFile(PatternBytes(60000, 8));
+  job.loaderFamily = 0;
+
+  // Hold the worker once some data went out, until STOP has set the flag.
+  std::mutex m;
+  std::condition_variable reached;
+  bool held = false;
+  clock.SetHook([&] {
+    CkVEXUgd* up = job.upgrader.load();
+    if (!up || up->sentBytes.load() == 0 || up->userBreak.load()) return;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      held = true;
+    }
+    reached.notify_all();
+    while (!up->userBreak.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  StartUpgrade(job);
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(reached.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  ASSERT_EQ(job.upgrader.load()->stage.load(), Sending);
+  StopUpgrade(job);
+  clock.SetHook(nullptr);
+
+  EXPECT_EQ(WorkerExitCode(job), 0);  // the job let go of the worker...
+  EXPECT_EQ(job.workerRunning.load(), 0);
+  EXPECT_EQ(job.result.load(), UserBreak);  // ...which had ended with the break
+  EXPECT_EQ(job.upgrader.load(), nullptr);
+  EXPECT_NE(window.GetText(kLogPane).find("\r\n\r\n----- UPGRADE BREAK by User -----"), std::string::npos);
+  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+  EXPECT_TRUE(window.IsEnabled(kExitButton));
+  EXPECT_FALSE(window.TimerRunning(kMonitorTimerId));
+  EXPECT_FALSE(link.SerialOpen());
+}
+
+TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Classic;
+  cfg.startInLoader = true;
+  auto file = PatternBytes(500, 9);
+  ChoosePlainFile(file);
+  job.loaderFamily = 0;
+
+  for (int delayMs : {0, 1, 3, 10}) {
+    {
+      // STOP lands wherever the first job happens to be.
+      VirtualScanner first(cfg);
+      sim::InProcessLink link(first, kCom);
+      StartUpgrade(job);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      StopUpgrade(job);
+      EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+    }
+    // A fresh device: the stopped job can neither block nor disturb this one.
+    VirtualScanner second(cfg);
+    sim::InProcessLink link(second, kCom);
+    ASSERT_TRUE(RunJob()) << delayMs;
+    EXPECT_EQ(job.result.load(), Success) << delayMs;
+    ASSERT_EQ(second.Blocks().size(), 1u) << delayMs;
+    EXPECT_EQ(Prefix(second.Blocks()[0].data, file.size()), file);
+    StopUpgrade(job);  // the finished job's timer and caption go back
+  }
+}
+
+// Which protocol (and port and frame size) each family's block runs with.
+struct RoutingCase {
+  const char* name;
+  int family;
+  int port;
+  int bulkToSerial;
+  bool oldFirmware;
+  LoaderKind loader;
+  int deviceMode;
+  int expectPort;       // the port the upgrader ran on
+  int expectFrameSize;  // as the device saw it
+};
+
+class RoutingTest : public WorkerTest, public ::testing::WithParamInterface<RoutingCase> {};
+
+TEST_P(RoutingTest, BlockRunsWithTheFamilysProtocol) {
+  const RoutingCase& c = GetParam();
+  ScannerConfig cfg;
+  cfg.loader = c.loader;
+  cfg.startInLoader = c.loader != LoaderKind::UsbV1;  // that loader lives in the application
+  cfg.usbMode = c.deviceMode;
+  cfg.usbComPort = c.bulkToSerial != 0;
+  VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  auto file = PatternBytes(9000, 10);
+  ChoosePlainFile(file);
+  job.loaderFamily = c.family;
+  job.settings.port = c.port;
+  job.bulkToSerial = c.bulkToSerial;
+  if (c.oldFirmware) std::strcpy(reportedVersion, "3.06.043");
+
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(job.result.load(), Success);
+  auto blocks = scanner.Blocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].data, file);
+  EXPECT_EQ(blocks[0].frameSize, c.expectFrameSize);
+  bool serialUsed = false;
+  for (auto& s : link.Sessions()) serialUsed |= s.port != 0;
+  EXPECT_EQ(serialUsed, c.expectPort != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, RoutingTest,
+    ::testing::Values(
+        RoutingCase{"UsbV1OverPipe", 2, 0, 0, false, LoaderKind::UsbV1, sim::kUsbPipe, 0, 4000},
+        RoutingCase{"UsbV1OverVirtualCom", 2, kCom, 1, false, LoaderKind::UsbV1, sim::kUsbCom, kCom, 4000},
+        RoutingCase{"CommandOverPipe", 3, 0, 0, false, LoaderKind::Command, sim::kUsbPipe, 0, 8180},
+        RoutingCase{"CommandOverVirtualCom", 3, kCom, 1, false, LoaderKind::Command, sim::kUsbCom, kCom, 8180},
+        RoutingCase{"OldKD6415SwitchesToPipe", 3, kCom, 1, true, LoaderKind::Command, sim::kUsbPipe, 0, 8180},
+        RoutingCase{"CommandOverRealCom", 3, kCom, 0, false, LoaderKind::Command, sim::kUsbCom, kCom, 1024}),
+    [](const ::testing::TestParamInfo<RoutingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, IdentifiedDeviceGetsTheUpgradeRequestFirst) {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Command;
+  VirtualScanner scanner(cfg);  // starts in its application
+  sim::InProcessLink link(scanner, kCom);
+  ChoosePlainFile(PatternBytes(2000, 11));
+  job.loaderFamily = 3;
+  job.deviceIdentified = 1;
+
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(job.result.load(), Success);
+  auto commands = scanner.Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), "~upGrade~");
+  EXPECT_EQ(scanner.Blocks().size(), 1u);
+}
+
+TEST_F(WorkerTest, RefusedUpgradeRequestEndsASilentRunWith103) {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Classic;
+  cfg.upGradeAnswer = sim::UpgradeAnswer::Nak;
+  cfg.silentAt = "upgrade";
+  VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  ChoosePlainFile(PatternBytes(100, 12));
+  job.loaderFamily = 0;
+  job.deviceIdentified = 1;
+  job.silent = 1;
+
+  ASSERT_TRUE(RunJob());
+  EXPECT_EQ(silentExitCode.load(), 103);
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_TRUE(scanner.Blocks().empty());
+}
+
+TEST(HasOldFirmware, ComparesModelExactlyAndVersionDigits) {
+  struct Case {
+    const char* model;
+    const char* version;
+    bool old;
+  } cases[] = {
+      {"KD6415", "3.06.044", false}, {"KD6415", "3.06.043", true}, {"KD6415", "2.99.999", true},
+      {"KD6415 ", "1.00.000", false}, {"KD6416", "1.00.000", false}, {"KD6415", "9x.0", true},
+  };
+  for (const Case& c : cases) {
+    std::strcpy(reportedModel, c.model);
+    std::strncpy(reportedVersion, c.version, 8);
+    reportedVersion[8] = '\0';
+    EXPECT_EQ(HasOldFirmware(), c.old) << c.model << " " << c.version;
+  }
+  std::strcpy(reportedModel, "KD6415");
+  std::strcpy(reportedVersion, "3.06.044");
+}
+
+}  // namespace
+}  // namespace tolvar
