@@ -454,3 +454,58 @@ TEST(VirtualScannerTiming, PacingTakesTenBitsPerByteAtTheLineRate) {
 
 }  // namespace
 }  // namespace tolvar::sim
+
+namespace tolvar::sim {
+namespace {
+
+// Garbage in every phase that parses frames: nothing crashes (the sanitizer
+// builds watch memory), and after a quiet second the device answers a valid
+// request again.
+TEST(VirtualScannerRobustness, ResynchronisesAfterRandomBytes) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint8_t>(seed >> 16);
+  };
+  struct Phase {
+    const char* name;
+    LoaderKind kind;
+    bool inLoader;
+    Bytes leadIn;
+    Bytes request;
+    Bytes answer;
+  };
+  const Phase phases[] = {
+      {"application", LoaderKind::Classic, false, {}, Dictate("~upDate~"), {0x06}},
+      {"command loader", LoaderKind::Command, true, {'?'}, Packet("?HardVer"), Packet("KD7304 v1.0")},
+      {"usb v1 parameters", LoaderKind::UsbV1, false, Dictate("~UpgradeV1.0~"), V1Params(3, 3),
+       {0x06, 0x06, 0x06}},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    for (int round = 0; round < 20; ++round) {
+      ScannerConfig c;
+      c.loader = phase.kind;
+      c.startInLoader = phase.inLoader;
+      c.usbComPort = true;
+      c.identText = "KD5310";  // short: the replies to stray queries stay short
+      Host h(c);
+      h.Ask(phase.leadIn, 100);
+      for (int chunk = 0; chunk < 100; ++chunk) {
+        Bytes noise(1 + next() % 64);
+        for (auto& b : noise) {
+          uint8_t r = next();
+          b = r < 40 ? 0x02 : r < 60 ? 0x7E : r < 64 ? 0x00 : next();
+        }
+        h.Send(noise);
+        h.Wait(next() % 20);
+      }
+      h.Wait(1500);
+      ASSERT_EQ(h.scanner.Restarts(), 0);
+      EXPECT_EQ(h.Ask(phase.request, 100), phase.answer) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvar::sim
