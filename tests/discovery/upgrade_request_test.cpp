@@ -1,0 +1,58 @@
+#include "discovery/upgrade_request.h"
+
+#include <gtest/gtest.h>
+
+#include "discovery_fixtures.h"
+#include "protocols/dictate_frame.h"
+#include "sim/inprocess_link.h"
+#include "sim/virtual_scanner.h"
+
+namespace tolvar {
+namespace {
+
+using sim::UpgradeAnswer;
+
+struct RequestCase {
+  const char* name;
+  UpgradeAnswer upGrade;
+  std::string silentAt, strayAt;
+  int port;
+  int result;
+  bool upDateSent;
+};
+
+TEST(SendUpgradeRequest, Outcomes) {
+  const RequestCase cases[] = {
+      {"~upGrade~ acknowledged", UpgradeAnswer::Ack, "", "", 7, 1, false},
+      {"~upGrade~ refused, ~upDate~ acknowledged", UpgradeAnswer::Nak, "", "", 7, 0, true},
+      {"~upGrade~ ignored, ~upDate~ acknowledged", UpgradeAnswer::Ignore, "", "", 7, 0, true},
+      {"port cannot open", UpgradeAnswer::Ack, "", "", 8, -1, false},
+      {"no answer at all", UpgradeAnswer::Ack, "upgrade", "", 7, -2, true},
+      {"~upDate~ answered with another byte", UpgradeAnswer::Ignore, "", "upgrade", 7, -3, true},
+  };
+  const std::vector<uint8_t> upGrade = DictateFrame("~upGrade~");
+  const std::vector<uint8_t> upDate = DictateFrame("~upDate~");
+  ASSERT_EQ(upGrade.size(), 14u);
+  ASSERT_EQ(upDate.size(), 13u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::JobOnWindow t;
+    sim::ScannerConfig config;
+    config.upGradeAnswer = c.upGrade;
+    config.silentAt = c.silentAt;
+    config.strayAt = c.strayAt;
+    config.strayBytes = {0x15};
+    sim::VirtualScanner scanner(config);
+    sim::InProcessLink link(scanner, 7);
+
+    EXPECT_EQ(SendUpgradeRequest(c.port, 115200), c.result);
+    std::vector<uint8_t> expected;
+    if (c.port == 7) expected = upGrade;
+    if (c.upDateSent) expected.insert(expected.end(), upDate.begin(), upDate.end());
+    EXPECT_EQ(link.Written(), expected);
+    EXPECT_FALSE(link.SerialOpen());
+  }
+}
+
+}  // namespace
+}  // namespace tolvar
