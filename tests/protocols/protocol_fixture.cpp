@@ -52,7 +52,7 @@ class ScriptedPipe final : public PipeBackend {
 
 ScriptedDevice::ScriptedDevice() {
   SetSerialPortOpener([this](int port, int baud) -> std::unique_ptr<SerialPort> {
-    if (port != kPort || gone || serialOpen_.load() > 0) return nullptr;
+    if (port != kPort || gone || serialOpen_.load() > 0 || baud == refuseBaud) return nullptr;
     Opened(port, baud);
     return std::make_unique<ScriptedPort>(*this, baud);
   });

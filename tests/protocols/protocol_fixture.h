@@ -26,21 +26,22 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// The virtual clock, with hooks that run at every sleep before time moves:
-// a hook sees the state at the moment the code under test goes to sleep.
+// The virtual clock, with a hook that runs at every sleep before time
+// moves: it sees the state at the moment the code under test goes to sleep.
 class HookedClock final : public Clock {
  public:
   int64_t NowMs() override { return clock_.NowMs(); }
   void SleepMs(int ms) override {
-    for (auto& hook : hooks_) hook();
+    if (hook_) hook_();
     clock_.SleepMs(ms);
   }
-  // Install hooks before the code under test runs.
-  void OnSleep(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
+  // Replaces the hook (nullptr: none). Set it before the code under test
+  // runs, and clear it before what it refers to goes away.
+  void SetHook(std::function<void()> hook) { hook_ = std::move(hook); }
 
  private:
   VirtualClock clock_;
-  std::vector<std::function<void()>> hooks_;
+  std::function<void()> hook_;
 };
 
 // A device scripted byte for byte on the process clock. COM port kPort opens
@@ -79,6 +80,7 @@ class ScriptedDevice {
   bool SerialOpen() const { return serialOpen_.load() > 0; }
 
   std::atomic<bool> pipeReady{true};
+  std::atomic<int> refuseBaud{-1};  // serial opens at this rate fail
   std::atomic<bool> gone{false};  // every port call fails from now on
   // Runs at every pipe state poll (the tests' way to act between polls).
   std::function<void()> onPipePoll;

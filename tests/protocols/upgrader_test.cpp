@@ -188,7 +188,7 @@ TEST_F(UpgraderBase, RebootCommandStopsOnUserBreakAndClosesTheChannel) {
   CkVEXUgd up;
   ASSERT_EQ(up.channel.Open(ScriptedDevice::kPort, 115200), 1);
   int64_t t0 = NowMs();
-  clock.OnSleep([&] {
+  clock.SetHook([&] {
     if (NowMs() - t0 >= 300) up.userBreak = 1;
   });
   EXPECT_EQ(up.SendRebootCommand(), UserBreak);
