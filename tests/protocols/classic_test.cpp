@@ -239,6 +239,68 @@ TEST_F(Classic, ProbeReachesTheApplicationAndWaitsForTheBootRom) {
   EXPECT_EQ(Texts(), "Probing ......5s[3F]OK!\r\nWaiting < ......Fail!\r\nProbing .[<].OK!\r\n");
 }
 
+TEST_F(Classic, RebootFromApplicationAlwaysReturnsAt9600) {
+  const Bytes update = DictateFrame("~upDate~");
+  struct Case {
+    const char* name;
+    Bytes probeAnswer;   // to '?' at 115200; empty: silence
+    Bytes updateAnswer;  // to "~upDate~"; empty: silence
+    int result;
+    bool updateSent;
+  };
+  const std::vector<Case> cases = {
+      {"no application", {}, {}, 0, false},
+      {"application acknowledges", {'!'}, {0x06}, 0, true},
+      {"application refuses", {'!'}, {0x15}, UnknownError, true},
+      {"application does not answer the reboot", {'!'}, {}, Timeout, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice device;
+    device.OnWrite([&](ScriptedDevice& d, const ScriptedDevice::Write& w) {
+      if (w.baud != 115200) return;
+      if (w.bytes == Bytes{'?'} && !c.probeAnswer.empty()) d.Send(c.probeAnswer, 20);
+      if (w.bytes == update && !c.updateAnswer.empty()) d.Send(c.updateAnswer, 20);
+    });
+    CkVEXUgd up;
+    up.port = kCom;
+    OpenAt(up, 9600);
+    EXPECT_EQ(up.RebootFromApplication(), c.result);
+    EXPECT_EQ(up.channel.isOpen, 1);
+    auto opens = device.Opens();
+    ASSERT_EQ(opens.size(), 3u);
+    EXPECT_EQ(opens[1].baud, 115200);
+    EXPECT_EQ(opens[2].baud, 9600);
+    auto writes = device.Writes();
+    ASSERT_EQ(writes.size(), c.updateSent ? 2u : 1u);
+    EXPECT_EQ(writes[0].bytes, Bytes{'?'});
+    EXPECT_EQ(writes[0].atMs - opens[1].atMs, 100);
+    if (c.updateSent) {
+      EXPECT_EQ(writes[1].bytes, update);
+    }
+  }
+  // The port does not open at 115200: the probe gives up.
+  ScriptedDevice device;
+  CkVEXUgd up;
+  up.port = kCom;
+  OpenAt(up, 9600);
+  device.refuseBaud = 115200;
+  EXPECT_EQ(up.RebootFromApplication(), UserBreak);
+}
+
+TEST_F(Classic, BlockOfMoreThan65535FramesIsRefused) {
+  // The frame count travels as 16 bits; a bigger block would be cut short.
+  sim::ScannerConfig config = ClassicDevice();
+  config.bigFrame = false;
+  sim::VirtualScanner scanner(config);
+  sim::InProcessLink link(scanner, kCom);
+  CkVEXUgd up;
+  SetUpUpgrader(up, Bytes(65535 * 14 + 1, 0x5A));
+  EXPECT_EQ(up.RunClassicUpgrade(), ParamError);
+  EXPECT_TRUE(scanner.Blocks().empty());
+  EXPECT_THAT(Texts(), EndsWith("Setting Address = 1 ....\r\nparam error!\r\n" + kBreak));
+}
+
 TEST_F(Classic, ProbeStepFailures) {
   struct Case {
     const char* name;

@@ -356,14 +356,16 @@ TEST_F(UsbV1, SixteenErrorRepliesAreTolerated) {
   sim::ScannerConfig config = V1Device();
   config.rejectFrame = 0;
   config.rejectTimes = 16;
+  config.v1ErrorCode = 0xAB;
   Model m(config);
   CkVEXZRUgdUSBV1 up;
   Bytes block = PatternBytes(9000, 35);
   SetUpUpgrader(up, block);
-  EXPECT_EQ(up.RunUsbV1Upgrade(), Success);
+  ASSERT_EQ(up.RunUsbV1Upgrade(), Success);
   EXPECT_EQ(up.errorCount, 16);
+  ASSERT_EQ(m.scanner.Blocks().size(), 1u);
   EXPECT_EQ(m.scanner.Blocks()[0].data, block);
-  EXPECT_EQ(Count(Texts(), "\r\nError Code:(15)\r\n"), 16u);
+  EXPECT_EQ(Count(Texts(), "\r\nError Code:(ab)\r\n"), 16u);
   EXPECT_THAT(Texts(), HasSubstr("seconds!Errors: 16!"));
 }
 
