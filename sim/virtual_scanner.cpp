@@ -309,12 +309,12 @@ void VirtualScanner::Emit(const std::vector<uint8_t>& bytes) {
   outFreeUs_[li] = t;
 }
 
-bool VirtualScanner::FaultMatches(const std::string& spec, const std::string& step,
+bool VirtualScanner::FaultMatches(const std::string& fault, const std::string& step,
                                   const std::string& detail) const {
-  if (spec.empty()) return false;
-  if (spec == step || spec == "all") return true;
-  if (!StartsWith(spec, step + ":")) return false;
-  std::string want = spec.substr(step.size() + 1);
+  if (fault.empty()) return false;
+  if (fault == step || fault == "all") return true;
+  if (!StartsWith(fault, step + ":")) return false;
+  std::string want = fault.substr(step.size() + 1);
   // Commands match by text prefix, frames and packets by their exact index.
   return step == "command" ? StartsWith(detail, want) : detail == want;
 }

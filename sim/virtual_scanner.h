@@ -204,7 +204,7 @@ class VirtualScanner {
   bool Step(const std::string& step, const std::string& detail);
   // Step, then the answer (with stray bytes when asked for).
   bool Answer(const std::string& step, const std::string& detail, std::vector<uint8_t> bytes);
-  bool FaultMatches(const std::string& spec, const std::string& step, const std::string& detail) const;
+  bool FaultMatches(const std::string& fault, const std::string& step, const std::string& detail) const;
   void GoAway();
 
   void Restart(St target, int delayMs);
