@@ -11,6 +11,7 @@
 #include "link/device_channel.h"
 #include "platform/clock.h"
 #include "platform/window.h"
+#include "protocols/upgrader.h"
 
 namespace tolvar {
 
@@ -111,10 +112,29 @@ void OnConfiguring(UpgradeJob& job) {
 void OnFinished(UpgradeJob& job) {
   job.dotCount = -1;
   if (job.monitorState == 3 && job.currentBlock.load() + 1 != job.blockCount) {
-    ShowOutcome(job, job.result.load());
+    // A failed block ends the job: its result is left for the final tick,
+    // never turned into BlockDone (which would report the failure as a
+    // success and end a silent run with exit code 0).
+    int result = job.result.load();
+    if (result <= UserBreak) return;
+    ShowOutcome(job, result);
     job.result = BlockDone;
     job.monitorState = 0;
   }
+}
+
+// Reads and drops what is queued, 1 ms between bytes. A port that keeps
+// sending for longer than identification would wait is given up, so that it
+// cannot hold the UI thread.
+bool DrainInput(DeviceChannel& channel) {
+  constexpr int kDrainLimitMs = 1000;
+  const int64_t start = NowMs();
+  uint8_t byte;
+  while (channel.Read(&byte, 1) > 0) {
+    if (ElapsedMs(NowMs(), start) > kDrainLimitMs) return false;
+    SleepMs(1);
+  }
+  return true;
 }
 
 // After a success: wait for the scanner to come back, show its version and
@@ -161,9 +181,7 @@ void FollowRestart(UpgradeJob& job) {
   DeviceChannel channel;
   channel.Clear();
   SleepMs(10);
-  if (channel.Open(job.settings.port, job.settings.baudRate)) {
-    uint8_t byte;
-    while (channel.Read(&byte, 1) > 0) SleepMs(1);
+  if (channel.Open(job.settings.port, job.settings.baudRate) && DrainInput(channel)) {
     static const char kDefaults[] = "qdx0700150;";
     channel.WriteBlock(reinterpret_cast<const uint8_t*>(kDefaults), 11);
     SleepMs(200);

@@ -1,0 +1,492 @@
+// The progress monitor on a headless window in virtual time. The test plays
+// the worker: it sets the upgrader's stage and byte counts, the job's block
+// and result, and ends the worker; each Tick() is one timer message.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/app_support.h"
+#include "job/monitor.h"
+#include "job/upgrade_job.h"
+#include "job/upgrade_worker.h"
+#include "job/worker_context.h"
+#include "link/serial_port.h"
+#include "platform/headless_window.h"
+#include "platform/program_folder.h"
+#include "protocols/upgrader.h"
+#include "sim/inprocess_link.h"
+#include "sim/virtual_scanner.h"
+#include "support/package_writer.h"
+
+namespace tolvar {
+namespace {
+
+constexpr int kCom = 4;
+
+const std::string kProbingIdentified = "Obtaining scanner data ....";
+const std::string kProbingUnknown =
+    "(Connected with PC's interface which you select (And power on if you select COM.))\r\nProbing.";
+const std::string kNextBlock = "\r\nNext Block! Probing.";
+const std::string kSendingText = "data retrieved from device.\r\nSending data ....";
+const std::string kConfiguringText =
+    "100%!\r\nUpdating device [WARNING .... Do not turn off of the device or remove power to the device during "
+    "the upgrade process].";
+const std::string kSuccessText = "OK!\r\n\r\n==== Download completed successfully ====";
+const std::string kBlockDoneText = "OK!\r\n>>>>Current Block Upgrade --- OK!<<<\r\n";
+const std::string kRestarted = "\r\n\r\n==== Scanner restarted successfully ==== \r\n";
+const std::string kNowVersion = "\r\nNow firmware version: \t";
+const std::string kDefaultsSet =
+    "\r\nTolvar defaults has successfully set and the scanner is in USB HID keyboard mode. \r\n";
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolderOverride(folder.path());
+    up = std::make_unique<CkVEXUgd>();
+    job.window = &window;
+    job.settings.port = kCom;
+    job.settings.baudRate = 115200;
+    job.deviceIdentified = 1;
+    job.blockCount = 1;
+    // As StartUpgrade and the worker leave it once the first block runs.
+    job.currentBlock = 0;
+    job.monitorState = 0;
+    job.workerThread = worker;
+    job.workerRunning = 1;
+    job.upgrader = up.get();
+    window.SetText(kFlashButton, "STOP");
+    window.StartTimer(kMonitorTimerId, kMonitorPeriodMs);
+    job.timerId = kMonitorTimerId;
+  }
+  void TearDown() override {
+    job.workerThread.reset();
+    job.upgrader = nullptr;
+    up.reset();
+    SetProgramFolderOverride("");
+  }
+
+  void Tick(int count = 1) {
+    for (int i = 0; i < count; ++i) OnMonitorTimer(job, kMonitorTimerId);
+  }
+  void AtStage(int stage, int ticks = 1) {
+    up->stage = stage;
+    Tick(ticks);
+  }
+  // The worker ends with `result` and the next tick sees it.
+  void EndWorker(int result) {
+    job.result = result;
+    job.upgrader = nullptr;
+    worker->exitCode = kWorkerDone;
+    Tick();
+  }
+  // One block from probing to finished, without waiting dots.
+  void RunBlock(int block, int result) {
+    job.currentBlock = block;
+    AtStage(Probing);
+    up->totalBytes = 1000;
+    up->sentBytes = 1000;
+    AtStage(Sending);
+    AtStage(Configuring);
+    job.result = result;  // the run returned before the monitor saw Finished
+    AtStage(Finished, 2);
+  }
+  std::string Pane() { return window.GetText(kLogPane); }
+
+  test::SavedProcessValues saved;
+  test::HookedClock clock;
+  ScopedProcessClock useClock{clock};
+  test::UsbList usb;  // no device unless a test shows one
+  test::ScratchFolder folder;
+  HeadlessWindow window;
+  UpgradeJob job;
+  std::shared_ptr<WorkerContext> worker = std::make_shared<WorkerContext>();
+  std::unique_ptr<CkVEXUgd> up;
+};
+
+TEST_F(MonitorTest, OneBlockShowsEachStageTextOnceWithDotsAndTheBar) {
+  window.SetText(kLogPane, "identification text that probing replaces");
+  AtStage(Probing);
+  EXPECT_EQ(Pane(), kProbingIdentified);
+  EXPECT_EQ(window.Progress(kProgressBar), 0);
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));  // it acts as STOP
+
+  // The tick after the text starts counting; a dot at every 100th tick after.
+  Tick(100);
+  EXPECT_EQ(Pane(), kProbingIdentified);
+  Tick(1);
+  EXPECT_EQ(Pane(), kProbingIdentified + ".");
+  Tick(99);
+  EXPECT_EQ(Pane(), kProbingIdentified + ".");
+  Tick(1);
+  EXPECT_EQ(Pane(), kProbingIdentified + "..");
+
+  // Nothing known about the length yet: the bar stays at 0.
+  up->totalBytes = 0;
+  up->sentBytes = 500;
+  AtStage(Sending);
+  EXPECT_EQ(Pane(), kProbingIdentified + ".." + kSendingText);
+  EXPECT_EQ(window.Progress(kProgressBar), 0);
+  up->totalBytes = 3000;
+  up->sentBytes = 1000;
+  Tick();
+  EXPECT_EQ(window.Progress(kProgressBar), 33);
+  up->sentBytes = 2999;
+  Tick();
+  EXPECT_EQ(window.Progress(kProgressBar), 99);
+  EXPECT_EQ(Pane(), kProbingIdentified + ".." + kSendingText);  // no second sending text
+
+  AtStage(Configuring);
+  std::string expected = kProbingIdentified + ".." + kSendingText + kConfiguringText;
+  EXPECT_EQ(Pane(), expected);
+  EXPECT_EQ(window.Progress(kProgressBar), 100);
+  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  // Configuring dots come every 120 ticks.
+  Tick(120);
+  EXPECT_EQ(Pane(), expected);
+  Tick(1);
+  EXPECT_EQ(Pane(), expected + ".");
+  Tick(120);
+  EXPECT_EQ(Pane(), expected + "..");
+
+  // The last block's Finished shows nothing by itself.
+  job.result = Success;
+  AtStage(Finished, 3);
+  EXPECT_EQ(Pane(), expected + "..");
+
+  EndWorker(Success);  // no scanner shows up afterwards
+  EXPECT_EQ(Pane(), expected + ".." + kSuccessText);
+  EXPECT_EQ(Pane().find("Current Block Upgrade"), std::string::npos);
+  EXPECT_EQ(silentExitCode.load(), 220);
+}
+
+TEST_F(MonitorTest, UnidentifiedDeviceGetsTheConnectText) {
+  job.deviceIdentified = 0;
+  window.SetText(kLogPane, "guidance");
+  AtStage(Probing);
+  EXPECT_EQ(Pane(), kProbingUnknown);
+}
+
+TEST_F(MonitorTest, ThreeBlocksReportEachBlockAndAppendTheNextBlockText) {
+  job.blockCount = 3;
+  window.SetText(kLogPane, "guidance");
+  RunBlock(0, BlockDone);
+  EXPECT_EQ(job.result.load(), BlockDone);
+  EXPECT_EQ(job.monitorState, 0);
+  RunBlock(1, BlockDone);
+  RunBlock(2, Success);
+  EndWorker(Success);
+
+  const std::string block = kSendingText + kConfiguringText;
+  EXPECT_EQ(Pane(), kProbingIdentified + block + kBlockDoneText +  //
+                        kNextBlock + block + kBlockDoneText +      //
+                        kNextBlock + block + kSuccessText);
+}
+
+TEST_F(MonitorTest, NonLastBlockThatSucceededShowsTheMessageOfItsResult) {
+  // A run that ends a non-last block with Success (not BlockDone) shows that
+  // result's message: the message follows the result, not the position.
+  job.blockCount = 2;
+  RunBlock(0, Success);
+  EXPECT_EQ(Pane(), kProbingIdentified + kSendingText + kConfiguringText + kSuccessText);
+  EXPECT_EQ(job.result.load(), BlockDone);
+}
+
+TEST_F(MonitorTest, FailedNonLastBlockIsReportedAsAFailure) {
+  // The worker published the failure and a tick saw Finished before the
+  // worker ended; the monitor must not turn the failure into BlockDone, which
+  // would end the job as if it had gone well (a silent run with exit code 0).
+  job.blockCount = 3;
+  RunBlock(0, Timeout);
+  job.upgrader = nullptr;
+  worker->exitCode = kWorkerDone;  // result stays as the worker left it
+  Tick();
+  const std::string failure =
+      "\r\nOver time!Check(c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log)!\r\n----- UPGRADE BREAK -----";
+  EXPECT_EQ(Pane(), kProbingIdentified + kSendingText + kConfiguringText + failure);
+  EXPECT_EQ(silentExitCode.load(), 211);
+  EXPECT_EQ(job.result.load(), Timeout);
+}
+
+TEST_F(MonitorTest, FlashStaysDisabledAfterConfiguringAndEnabledAfterAnEarlyFailure) {
+  // A job that reached Configuring: FLASH reads FLASH but stays disabled.
+  AtStage(Probing);
+  AtStage(Sending);
+  AtStage(Configuring);
+  AtStage(Finished);
+  EndWorker(Timeout);
+  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  EXPECT_TRUE(window.IsEnabled(kExitButton));
+  EXPECT_TRUE(window.IsEnabled(kPortList));
+  EXPECT_TRUE(window.IsEnabled(kBrowseButton));
+  EXPECT_FALSE(window.TimerRunning(kMonitorTimerId));
+  EXPECT_EQ(job.timerId.load(), 0u);
+  EXPECT_EQ(job.workerRunning.load(), 0);
+  EXPECT_EQ(job.monitorState, 0);
+
+  // Later ticks of a stopped timer do nothing.
+  std::string pane = Pane();
+  Tick(3);
+  EXPECT_EQ(Pane(), pane);
+}
+
+TEST_F(MonitorTest, FailureWhileProbingLeavesFlashEnabled) {
+  AtStage(Probing);
+  window.Enable(kPortList, false);
+  EndWorker(OpenPortFailed);
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+  EXPECT_TRUE(window.IsEnabled(kPortList));
+}
+
+TEST_F(MonitorTest, FailureWhileSendingLeavesFlashEnabled) {
+  AtStage(Probing);
+  AtStage(Sending);
+  EndWorker(TooManyErrors);
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+}
+
+TEST_F(MonitorTest, UnknownStageResetsTheDisplayState) {
+  AtStage(Probing);
+  AtStage(Sending);
+  AtStage(7);
+  EXPECT_EQ(job.monitorState, 0);
+  EXPECT_EQ(job.dotCount, -1);
+  // The next probing tick shows the probing text again, replacing the pane.
+  AtStage(Probing);
+  EXPECT_EQ(Pane(), kProbingIdentified);
+}
+
+TEST_F(MonitorTest, TimerOfAnotherIdIsIgnored) {
+  up->stage = Probing;
+  OnMonitorTimer(job, 501);
+  EXPECT_EQ(Pane(), "");
+  EXPECT_EQ(job.monitorState, 0);
+}
+
+struct OutcomeCase {
+  int result;
+  int settingsPort;
+  const char* message;
+};
+
+TEST_F(MonitorTest, OutcomeMessagesOfEveryResult) {
+  const OutcomeCase cases[] = {
+      {Success, 3, "OK!\r\n\r\n==== Download completed successfully ===="},
+      {BlockDone, 3, "OK!\r\n>>>>Current Block Upgrade --- OK!<<<\r\n"},
+      {UserBreak, 3, "\r\n\r\n----- UPGRADE BREAK by User -----"},
+      {OpenFileFailed, 3,
+       "\r\nOpen File fail! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+      {OpenPortFailed, 0, "\r\n=== Open USB Fail!===\r\n"},
+      {OpenPortFailed, 3, "\r\n=== Open COM Fail!===\r\n"},
+      {TooManyErrors, 3,
+       "\r\nOver Errors! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+      {UnexpectedByte, 3,
+       "\r\nReceive Unknown char! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK "
+       "-----"},
+      {Timeout, 3,
+       "\r\nOver time!Check(c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log)!\r\n----- UPGRADE BREAK -----"},
+      {ParamError, 3,
+       " A-Param Error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+      {UnknownError, 3,
+       " B-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+      {-5, 3, " C-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+      {2, 3, " C-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+  };
+  for (const OutcomeCase& c : cases) {
+    window.SetText(kLogPane, "x");
+    job.settings.port = c.settingsPort;
+    ShowOutcome(job, c.result);
+    EXPECT_EQ(Pane(), std::string("x") + c.message) << c.result << " port " << c.settingsPort;
+  }
+}
+
+TEST_F(MonitorTest, OpenPortFailureNamesTheSettingsPortNotTheUpgradersPort) {
+  // Family 3 may have switched the upgrader itself to the data pipe.
+  job.settings.port = 3;
+  up->port = 0;
+  AtStage(Probing);
+  EndWorker(OpenPortFailed);
+  EXPECT_EQ(Pane(), kProbingIdentified + "\r\n=== Open COM Fail!===\r\n");
+  EXPECT_EQ(silentExitCode.load(), 211);
+}
+
+TEST_F(MonitorTest, LogPaneIsEmptiedOnlyWhenItHoldsMoreThan20480Characters) {
+  window.SetText(kLogPane, std::string(20480, 'a'));
+  AppendLog(job, "b", true);
+  EXPECT_EQ(Pane(), std::string(20480, 'a') + "b");
+  AppendLog(job, "c", true);  // now 20481 characters
+  EXPECT_EQ(Pane(), "c");
+  AppendLog(job, "replaced", false);
+  EXPECT_EQ(Pane(), "replaced");
+}
+
+// The final tick after a success, with a scanner model behind the settings'
+// port and a USB device list that follows the model.
+class RestartTest : public MonitorTest {
+ protected:
+  void SetUp() override {
+    MonitorTest::SetUp();
+    std::memcpy(job.trailer.version, "3.07.001", 8);
+  }
+  void Follow(sim::VirtualScanner& scanner) {
+    usb.Follow(scanner);
+    clock.SetHook([this, &scanner] { usb.Follow(scanner); });
+  }
+  void TearDown() override {
+    clock.SetHook(nullptr);
+    MonitorTest::TearDown();
+  }
+  std::string Tail() { return Pane().substr(kSuccessText.size()); }
+};
+
+TEST_F(RestartTest, ScannerBackInComModeShowsItsVersionAndGetsItsDefaults) {
+  sim::ScannerConfig cfg;
+  cfg.identText = "TMS-SIM03 KD6415 Tolvar Mobile Scanner Firmware Ver: 3.07.001 Serial: SIM0000003";
+  sim::VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  Follow(scanner);
+
+  EndWorker(Success);
+  EXPECT_EQ(Tail(), kRestarted + kNowVersion + "3.07.001\r\n" + kDefaultsSet);
+  EXPECT_EQ(silentExitCode.load(), 300);
+  auto commands = scanner.Commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "qdx0700150;");
+  EXPECT_EQ(scanner.UsbMode(), sim::kUsbHid);
+  // The 11 bytes went out in one write on a channel of their own.
+  auto sessions = link.Sessions();
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(sessions.back().written, std::vector<uint8_t>({'q', 'd', 'x', '0', '7', '0', '0', '1', '5', '0', ';'}));
+  EXPECT_EQ(sessions.back().baud, 115200);
+  EXPECT_FALSE(link.SerialOpen());
+}
+
+TEST_F(RestartTest, OtherVersionIsNotShownAndTheRunStillSucceeds) {
+  sim::VirtualScanner scanner;  // reports 2.10.001
+  sim::InProcessLink link(scanner, kCom);
+  Follow(scanner);
+  EndWorker(Success);
+  EXPECT_EQ(Tail(), kRestarted + kNowVersion + kDefaultsSet);
+  EXPECT_EQ(silentExitCode.load(), 300);
+}
+
+TEST_F(RestartTest, ScannerBackInAnotherMakersModeGetsNoDefaultCommand) {
+  // vid 6b1c, product id ending in 06: back (code 7), but not the USB COM mode.
+  sim::VirtualScanner scanner;
+  sim::InProcessLink link(scanner, kCom);
+  usb.WriteRaw("usb#vid_6b1c&pid_0006#x\n");
+  EndWorker(Success);
+  EXPECT_EQ(Tail(), kRestarted + kNowVersion);
+  EXPECT_EQ(silentExitCode.load(), 300);
+  for (const auto& c : scanner.Commands()) EXPECT_NE(c, "qdx0700150;");
+}
+
+TEST_F(RestartTest, ScannerThatNeverComesBackEndsWith220AfterAllScans) {
+  const int64_t start = NowMs();
+  EndWorker(Success);
+  EXPECT_EQ(Tail(), "");
+  EXPECT_EQ(silentExitCode.load(), 220);
+  // 1 s, then 31 scans 100 ms apart.
+  EXPECT_EQ(NowMs() - start, 1000 + 30 * 100);
+}
+
+TEST_F(RestartTest, ScannerThatComesBackButGivesNoIdentificationEndsWith221) {
+  sim::ScannerConfig cfg;
+  cfg.silentAt = "ident";
+  sim::VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  Follow(scanner);
+  EndWorker(Success);
+  // The default-setting command still goes to a scanner in USB COM mode.
+  EXPECT_EQ(Tail(), kRestarted + kNowVersion + kDefaultsSet);
+  EXPECT_EQ(silentExitCode.load(), 221);
+  int queries = 0;
+  for (const auto& c : scanner.Commands()) queries += c == "3G";
+  EXPECT_EQ(queries, 4);
+}
+
+struct ReplyCase {
+  const char* text;
+  int code;
+};
+
+class RestartReplyTest : public RestartTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(RestartReplyTest, OnlyAReplyOfMoreThan20CharactersCounts) {
+  sim::ScannerConfig cfg;
+  cfg.identText = GetParam().text;
+  sim::VirtualScanner scanner(cfg);
+  sim::InProcessLink link(scanner, kCom);
+  Follow(scanner);
+  EndWorker(Success);
+  EXPECT_EQ(silentExitCode.load(), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RestartReplyTest,
+                         ::testing::Values(ReplyCase{"KD6415 3.07.001 abcde", 300},  // 21 characters
+                                           ReplyCase{"KD6415 3.07.001 abcd", 221}));
+
+// A port that always has one more byte waiting; each byte takes 1 ms, as on
+// a line.
+class ChatteringPort final : public SerialPort {
+ public:
+  int Waiting() override { return 1; }
+  int Read(uint8_t* buffer, int count) override {
+    if (count <= 0) return 0;
+    SleepMs(1);
+    buffer[0] = 0x55;
+    return 1;
+  }
+  int Write(const uint8_t*, int count, int) override { return count; }
+};
+
+TEST_F(RestartTest, ChatteringScannerCannotHoldTheFinalTick) {
+  SetSerialPortOpener([](int, int) { return std::make_unique<ChatteringPort>(); });
+  usb.Show(sim::kUsbCom);
+  EndWorker(Success);  // returns: the drain before the command gives up
+  SetSerialPortOpener(nullptr);
+  EXPECT_EQ(silentExitCode.load(), 221);
+  EXPECT_EQ(Tail(), kRestarted + kNowVersion);
+  EXPECT_FALSE(window.TimerRunning(kMonitorTimerId));
+}
+
+struct ExitCase {
+  int result;
+  int before;  // silentExitCode before the final tick
+  int code;
+};
+
+class FinalTickCodeTest : public MonitorTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(FinalTickCodeTest, SetsTheSilentExitCodeOfTheResult) {
+  silentExitCode = GetParam().before;
+  EndWorker(GetParam().result);
+  EXPECT_EQ(silentExitCode.load(), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, FinalTickCodeTest,
+                         ::testing::Values(ExitCase{UserBreak, 0, 210}, ExitCase{Timeout, 0, 211},
+                                           ExitCase{OpenPortFailed, 0, 211}, ExitCase{-5, 0, 211},
+                                           ExitCase{BlockDone, 0, 0}, ExitCase{BlockDone, 103, 103}));
+
+TEST_F(MonitorTest, SilentRunClosesTheWindowTwoSecondsAfterTheFinalTick) {
+  job.silent = 1;
+  const int64_t start = NowMs();
+  EndWorker(Timeout);
+  EXPECT_EQ(silentExitCode.load(), 211);
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_EQ(NowMs() - start, 2000);
+}
+
+TEST_F(MonitorTest, OutsideSilentRunsTheWindowStaysOpen) {
+  EndWorker(UserBreak);
+  EXPECT_FALSE(window.IsClosed());
+  EXPECT_EQ(Pane(), "\r\n\r\n----- UPGRADE BREAK by User -----");
+}
+
+}  // namespace
+}  // namespace tolvar
