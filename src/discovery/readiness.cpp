@@ -163,6 +163,8 @@ void CheckReadiness(UpgradeJob& job) {
   }
   if (package && job.packageResult != 1) {
     Guide(job, kPackageDamaged);
+    w.Show(kApplicationRadio, false);
+    w.Show(kKernelRadio, false);
     return;
   }
 

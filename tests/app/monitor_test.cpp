@@ -95,6 +95,7 @@ class MonitorTest : public ::testing::Test {
   std::string Pane() { return window.GetText(kLogPane); }
 
   test::SavedProcessValues saved;
+  test::SerialCommMapFile noPorts{""};  // no COM number leads to a real node
   test::HookedClock clock;
   ScopedProcessClock useClock{clock};
   test::UsbList usb;  // no device unless a test shows one

@@ -1,0 +1,408 @@
+// The readiness check: the decision table row by row, the options per
+// product family, plain-file signatures, port probing, the chosen file and
+// the saved product.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_support.h"
+#include "discovery/readiness.h"
+#include "job/upgrade_job.h"
+#include "job/upgrade_worker.h"
+#include "link/serial_port.h"
+#include "package/package.h"
+#include "platform/headless_window.h"
+#include "platform/program_folder.h"
+#include "support/package_writer.h"
+
+namespace tolvar {
+namespace {
+
+using test::PackageWriter;
+using test::PatternBytes;
+
+constexpr int kCom = 4;
+
+const std::string kFound = "connected with device.\r\n";
+const std::string kNotFound =
+    "Fail connected with device!Check interface(COM# or USB),first!\r\n\r\nAnd check as below(@ front):\r\n";
+const std::string kBulkLine = "@ Check:\"Bulk to serial\"?(if device plug in USB)\r\n";
+const std::string kChooseProgram = "@ Select:<<Application>>* or <<Kernel>>?\r\n";
+const std::string kLoadFile = "@ >>>: Load firmware file!\r\n";
+const std::string kPackageMismatch = "@ Check the file of firmware and hardname matching!\r\n";
+const std::string kPlainMismatch = "@ Check between firmware'file and hardname!\r\n";
+const std::string kReady = "\r\n Click the <<FLASH>> button to start the upgrade process.\r\n";
+const std::string kConnectLater = "\r\n   When show 'Probing...',connected with PC!";
+const std::string kDamaged = "@ Check the file of firmware: it is damaged or cannot be unpacked!\r\n";
+
+std::vector<uint8_t> WordBytes(uint32_t word, size_t total = 64) {
+  std::vector<uint8_t> bytes = PatternBytes(total, word);
+  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(word >> (8 * i));
+  return bytes;
+}
+
+constexpr uint32_t kKxec = 0x4345584B;  // "KXEC" in file order
+constexpr uint32_t kGzip = 0x00088B1F;  // 1F 8B 08 00
+
+class ReadinessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetProgramFolderOverride(folder.path());
+    job.window = &window;
+    job.settings.port = kCom;
+    job.settings.baudRate = 115200;
+  }
+  void TearDown() override {
+    FinishWorkers(job);
+    SetProgramFolderOverride("");
+  }
+
+  void SetName(const std::string& name) {
+    std::memset(job.settings.hardwareName, 0, sizeof job.settings.hardwareName);
+    name.copy(job.settings.hardwareName, sizeof job.settings.hardwareName - 1);
+  }
+  void SetFile(const std::string& path) {
+    std::memset(job.settings.firmwareFile, 0, sizeof job.settings.firmwareFile);
+    path.copy(job.settings.firmwareFile, sizeof job.settings.firmwareFile - 1);
+  }
+  // Writes a file into the program's folder and chooses it by its full path.
+  void Choose(const std::string& name, const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(test::SaveFileBytes(folder.File(name), bytes));
+    SetFile(folder.File(name));
+  }
+  void ChoosePackage(const PackageWriter& writer) { Choose("firmware.kvx", writer.Build()); }
+
+  std::string Pane() { return window.GetText(kLogPane); }
+  bool FlashEnabled() { return window.IsEnabled(kFlashButton); }
+
+  test::SavedProcessValues saved;
+  test::SerialCommMapFile noPorts{""};  // no COM number leads to a real node
+  VirtualClock clock{0};
+  ScopedProcessClock useClock{clock};
+  test::ScratchFolder folder;
+  HeadlessWindow window;
+  UpgradeJob job;
+};
+
+enum class Kind { Package, DamagedPackage, Plain, Missing, TwoCharacters };
+
+struct DecisionCase {
+  const char* name;
+  const char* hardwareName;
+  int identified;
+  int port;
+  Kind kind;
+  const char* engine;  // package
+  uint32_t word;       // plain
+  std::string pane;
+  bool flash;
+  int fileMismatch;
+  int radiosVisible;  // -1: not looked at
+  int bulkVisible;    // -1: not looked at
+};
+
+class DecisionTest : public ReadinessTest, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(DecisionTest, GuidanceFlashAndMismatch) {
+  const DecisionCase& c = GetParam();
+  SetName(c.hardwareName);
+  job.deviceIdentified = c.identified;
+  job.settings.port = c.port;
+  window.Show(kBulkToSerial, false);
+  window.Show(kApplicationRadio, false);
+  window.Show(kKernelRadio, false);
+  switch (c.kind) {
+    case Kind::Package:
+      ChoosePackage(PackageWriter().Block("appl", PatternBytes(900, 1)).Engine(c.engine).Version("3.07.001"));
+      break;
+    case Kind::DamagedPackage:
+      ChoosePackage(PackageWriter().Block("appl", PatternBytes(900, 1)).Engine(c.engine).Crc(0x12345678));
+      break;
+    case Kind::Plain:
+      Choose("plain.bin", WordBytes(c.word));
+      break;
+    case Kind::Missing:
+      SetFile(folder.File("not-there.bin"));
+      break;
+    case Kind::TwoCharacters:
+      // A file that exists, chosen by a name too short to be a path.
+      ASSERT_TRUE(test::SaveFileBytes(folder.File("ab"), WordBytes(0xEA000016)));
+      SetFile("ab");
+      break;
+  }
+  window.Enable(kFlashButton, true);
+
+  CheckReadiness(job);
+
+  EXPECT_EQ(Pane(), c.pane);
+  EXPECT_EQ(FlashEnabled(), c.flash);
+  EXPECT_EQ(job.fileMismatch, c.fileMismatch);
+  EXPECT_EQ(job.settingsChanged, c.flash ? 1 : 0);
+  if (c.radiosVisible >= 0) {
+    EXPECT_EQ(window.IsVisible(kApplicationRadio), c.radiosVisible == 1);
+    EXPECT_EQ(window.IsVisible(kKernelRadio), c.radiosVisible == 1);
+  }
+  if (c.bulkVisible >= 0) {
+    EXPECT_EQ(window.IsVisible(kBulkToSerial), c.bulkVisible == 1);
+  }
+  // The device information shows only for an identified device; the product
+  // list never shows.
+  EXPECT_EQ(window.IsVisible(kDeviceInfo), c.identified == 1);
+  EXPECT_EQ(window.IsVisible(kDeviceInfoLabel), c.identified == 1);
+  EXPECT_FALSE(window.IsVisible(kProductList));
+  EXPECT_FALSE(window.IsVisible(kProductLabel));
+  // Nothing was started outside a silent run.
+  EXPECT_FALSE(job.workerThread);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecisionTest,
+    ::testing::Values(
+        DecisionCase{"PackageForTheProduct", "KD6415", 1, kCom, Kind::Package, "KD6415 rev.B", 0, kFound + kReady,
+                     true, 0, 0, 0},
+        DecisionCase{"PackageNameLongerThanEngine", "KD6415X", 1, kCom, Kind::Package, "KD6415", 0,
+                     kFound + kPackageMismatch, false, 1, 0, 0},
+        DecisionCase{"PackageForAnotherProduct", "KD5310", 1, kCom, Kind::Package, "KD6415", 0,
+                     kFound + kPackageMismatch, false, 1, 0, 0},
+        DecisionCase{"EmptyNameTakesAnyPackage", "", 1, kCom, Kind::Package, "KD6415", 0, kFound + kReady, true, 0,
+                     0, 0},
+        // The empty name matched the (cleared) engine, which cleared fileMismatch
+        // before the signature check refused the file.
+        DecisionCase{"EmptyNameRefusesPlainFiles", "", 1, kCom, Kind::Plain, "", 0xEA000016,
+                     kFound + kPlainMismatch, false, 0, 0, 0},
+        DecisionCase{"Kd5310PlainFits", "KD5310", 1, kCom, Kind::Plain, "", 0xEA000016, kFound + kReady, true, 0, 0,
+                     0},
+        DecisionCase{"Kd5310PlainDoesNotFit", "KD5310", 1, kCom, Kind::Plain, "", 0xEA000029,
+                     kFound + kPlainMismatch, false, 1, 0, 0},
+        DecisionCase{"Kh630KxecWarnsYetEnables", "KH630", 1, kCom, Kind::Plain, "", kKxec,
+                     kFound + kChooseProgram + kPlainMismatch + kReady, true, 1, 1, 0},
+        DecisionCase{"Kd6452Gzip", "KD6452", 1, kCom, Kind::Plain, "", kGzip, kFound + kReady, true, 0, 0, 0},
+        DecisionCase{"Kd6415PlainShowsTheProgramChoice", "KD6415", 1, kCom, Kind::Plain, "", 0xEA000019,
+                     kFound + kChooseProgram + kReady, true, 0, 1, 0},
+        DecisionCase{"PathOfTwoCharacters", "KD5310", 1, kCom, Kind::TwoCharacters, "", 0, kFound + kLoadFile,
+                     false, 1, 0, 0},
+        DecisionCase{"MissingFile", "KD5310", 1, kCom, Kind::Missing, "", 0, kFound + kLoadFile, false, 1, 0, 0},
+        DecisionCase{"DamagedPackageIsNeverReady", "KD6415", 1, kCom, Kind::DamagedPackage, "KD6415", 0,
+                     kFound + kDamaged, false, 1, 0, 0},
+        DecisionCase{"UnidentifiedFamily2OnComAsksForBulkToSerial", "KD6452", 0, kCom, Kind::Package, "KD6452", 0,
+                     kNotFound + kBulkLine + kReady + kConnectLater, true, 0, 0, 1},
+        DecisionCase{"UnidentifiedFamily2OnThePipe", "KD6452", 0, 0, Kind::Package, "KD6452", 0,
+                     kNotFound + kReady + kConnectLater, true, 0, 0, 0},
+        DecisionCase{"UnidentifiedFamily3OnComPlain", "KD6415", 0, kCom, Kind::Plain, "", kKxec,
+                     kNotFound + kChooseProgram + kReady + kConnectLater, true, 0, 1, 0},
+        DecisionCase{"UnidentifiedFamily0", "KD5310", 0, kCom, Kind::Plain, "", 0xEA000041,
+                     kNotFound + kReady + kConnectLater, true, 0, 0, 0}),
+    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ReadinessTest, MissingFileClearsTheNameAndTheTrailer) {
+  SetName("KD5310");
+  job.trailer.entries[0].size = 77;
+  std::memcpy(job.trailer.magic, "kVEX", 4);
+  SetFile(folder.File("not-there.bin"));
+  CheckReadiness(job);
+  EXPECT_STREQ(job.settings.firmwareFile, "");
+  EXPECT_EQ(job.trailer.entries[0].size, 0);
+  EXPECT_EQ(std::memcmp(job.trailer.magic, "\0\0\0\0", 4), 0);
+  EXPECT_EQ(job.blockCount, 0);
+}
+
+TEST_F(ReadinessTest, ChosenFileGivesTheBlockCount) {
+  ChoosePackage(PackageWriter()
+                    .Block("kern", PatternBytes(100, 2))
+                    .Block("appl", PatternBytes(200, 3))
+                    .Block("boot", PatternBytes(50, 4))
+                    .Engine("KD6415"));
+  LoadChosenFile(job);
+  EXPECT_EQ(job.blockCount, 3);
+  EXPECT_EQ(window.GetText(kFileField), folder.File("firmware.kvx"));
+  EXPECT_EQ(std::string(job.trailer.entries[0].name), "boot");  // the boot block comes first
+
+  // A plain file is one block: the whole file; no engine, no second entry.
+  Choose("plain.bin", WordBytes(kKxec, 5000));
+  job.trailer.entries[1].size = 9;
+  LoadChosenFile(job);
+  EXPECT_EQ(job.blockCount, 1);
+  EXPECT_EQ(job.trailer.entries[0].size, 5000);
+  EXPECT_EQ(job.trailer.entries[1].size, 0);
+  EXPECT_EQ(job.trailer.engine[0], '\0');
+}
+
+TEST_F(ReadinessTest, BareNameMeansTheProgramFolder) {
+  SetName("KD6415");
+  job.deviceIdentified = 1;
+  ASSERT_TRUE(test::SaveFileBytes(folder.File("fw.kvx"),
+                                  PackageWriter().Block("appl", PatternBytes(300, 5)).Engine("KD6415").Build()));
+  SetFile("fw.kvx");
+  CheckReadiness(job);
+  EXPECT_EQ(Pane(), kFound + kReady);
+  EXPECT_TRUE(FlashEnabled());
+  EXPECT_STREQ(job.settings.firmwareFile, "fw.kvx");
+}
+
+TEST_F(ReadinessTest, SilentRunStartsTheUpgradeWhenReady) {
+  job.silent = 1;
+  SetName("KD6415");
+  job.deviceIdentified = 1;
+  ChoosePackage(PackageWriter().Block("appl", PatternBytes(300, 6)).Engine("KD6415"));
+  CheckReadiness(job);
+  EXPECT_TRUE(job.workerThread);
+  EXPECT_TRUE(window.TimerRunning(kMonitorTimerId));
+  EXPECT_FALSE(window.IsEnabled(kPortList));  // the inputs are given up to the job
+  EXPECT_FALSE(window.IsEnabled(kExitButton));
+}
+
+TEST_F(ReadinessTest, SilentRunNeverStartsADamagedPackage) {
+  job.silent = 1;
+  SetName("KD6415");
+  job.deviceIdentified = 1;
+  ChoosePackage(PackageWriter().Block("appl", PatternBytes(300, 6)).Engine("KD6415").Crc(1));
+  CheckReadiness(job);
+  EXPECT_FALSE(job.workerThread);
+  EXPECT_FALSE(window.TimerRunning(kMonitorTimerId));
+  EXPECT_FALSE(FlashEnabled());
+}
+
+struct SignatureCase {
+  const char* hardwareName;
+  uint32_t word;
+  int result;
+};
+
+TEST(CheckPlainFirmware, SignaturesPerHardwareName) {
+  test::ScratchFolder folder;
+  const SignatureCase cases[] = {
+      {"KD5310", 0xEA000041, 0},  {"KD5310", 0xEA000027, 0},  {"KD5310", 0xEA000016, 0},
+      {"KD5310", 0xEA000029, -1}, {"KD5310 v2", 0xEA000016, 0},  // compared on the listed name's length
+      {"KD531", 0xEA000016, -1},  {"KD5342", 0xEA00002A, 0},  {"KD5342", 0xEA000029, 0},
+      {"KD5342", 0xEA000016, 0},  {"KD5342", 0xEA000041, -1}, {"KD5357", 0xEA000029, 0},
+      {"KD5374", 0xEA000016, 0},  {"KD5389", 0xEA000029, 0},  {"KD5389", 0xEA00002A, -1},
+      {"KD5368", 0xEA00002D, 0},  {"KD5368", 0xEA000016, 0},  {"KD5368", 0xEA000029, -1},
+      {"KD7304", 0xFF800060, 0},  {"KD7304", 0xEA000016, -1}, {"KD6452", kGzip, 0},
+      {"KD6471", kGzip, 0},       {"KD6471", kKxec, -1},      {"KD6403", kKxec, 0},
+      {"KH610", 0xEA000019, 0},   {"KD6452(oCore)", kKxec, 0}, {"KD6452(oCore)", kGzip, 0},
+      {"KD6415", 0xEA000041, 0},  {"KD6447", kKxec, 0},       {"KD6426", 0xEA000019, 0},
+      {"KH47", kKxec, 0},         {"KH47", 0xEA000016, -1},   {"KH630", kKxec, 1},
+      {"KH630", 0x00030101, 0},   {"KH630", 0xEA000019, -1},  {"", kKxec, -1},
+      {"", 0xEA000016, -1},
+  };
+  for (const SignatureCase& c : cases) {
+    std::string path = folder.File("plain.bin");
+    ASSERT_TRUE(test::SaveFileBytes(path, WordBytes(c.word)));
+    EXPECT_EQ(CheckPlainFirmware(path, c.hardwareName), c.result) << c.hardwareName << " " << std::hex << c.word;
+  }
+}
+
+TEST(CheckPlainFirmware, UnreadableOrShortFiles) {
+  test::ScratchFolder folder;
+  EXPECT_EQ(CheckPlainFirmware(folder.File("missing"), "KD6452"), -1);
+  // Two bytes of a gzip mark: the missing bytes read as zero, 0x00008B1F fits nothing.
+  ASSERT_TRUE(test::SaveFileBytes(folder.File("short"), {0x1F, 0x8B}));
+  EXPECT_EQ(CheckPlainFirmware(folder.File("short"), "KD6452"), -1);
+  ASSERT_TRUE(test::SaveFileBytes(folder.File("empty"), {}));
+  EXPECT_EQ(CheckPlainFirmware(folder.File("empty"), "KD5310"), -1);
+}
+
+// Ports that open; the ones in `answering` say '!' to '?'.
+class ProbePorts {
+ public:
+  explicit ProbePorts(std::vector<int> answering) : answering_(std::move(answering)) {
+    SetSerialPortOpener([this](int port, int baud) {
+      opens_.push_back({port, baud});
+      bool answers = std::find(answering_.begin(), answering_.end(), port) != answering_.end();
+      return std::make_unique<Port>(answers);
+    });
+  }
+  ~ProbePorts() { SetSerialPortOpener(nullptr); }
+  const std::vector<std::pair<int, int>>& Opens() const { return opens_; }
+
+ private:
+  class Port final : public SerialPort {
+   public:
+    explicit Port(bool answers) : answers_(answers) {}
+    int Waiting() override { return static_cast<int>(rx_.size()); }
+    int Read(uint8_t* buffer, int count) override {
+      int n = 0;
+      while (n < count && !rx_.empty()) {
+        buffer[n++] = rx_.front();
+        rx_.pop_front();
+      }
+      return n;
+    }
+    int Write(const uint8_t* buffer, int count, int) override {
+      if (answers_ && count == 1 && buffer[0] == '?') rx_.push_back('!');
+      return count;
+    }
+
+   private:
+    bool answers_;
+    std::deque<uint8_t> rx_;
+  };
+  std::vector<int> answering_;
+  std::vector<std::pair<int, int>> opens_;
+};
+
+class ProbeListedPortsTest : public ReadinessTest {
+ protected:
+  void SetUp() override {
+    ReadinessTest::SetUp();
+    for (const char* name : {"COM4", "COM5", "COM6"}) window.AddListEntry(kPortList, name);
+  }
+};
+
+TEST_F(ProbeListedPortsTest, FirstAnsweringPortIsChosen) {
+  ProbePorts ports({5});
+  job.settings.port = 6;  // what discovery proposed
+  ProbeListedPorts(job);
+  EXPECT_EQ(job.settings.port, 5);
+  EXPECT_EQ(window.ListSelection(kPortList), 1);
+  // COM6 is never probed once COM5 answered; every probe is at 115200.
+  EXPECT_EQ(ports.Opens(), (std::vector<std::pair<int, int>>{{4, 115200}, {5, 115200}}));
+}
+
+TEST_F(ProbeListedPortsTest, NoAnswerSelectsTheProposedPortAgain) {
+  ProbePorts ports({});
+  job.settings.port = 6;
+  ProbeListedPorts(job);
+  EXPECT_EQ(job.settings.port, 6);
+  EXPECT_EQ(window.ListSelection(kPortList), 2);
+  EXPECT_EQ(ports.Opens().size(), 3u);
+}
+
+TEST_F(ProbeListedPortsTest, NoAnswerAndAnUnlistedProposalFallsBackToTheFirstEntry) {
+  ProbePorts ports({});
+  job.settings.port = 9;
+  ProbeListedPorts(job);
+  EXPECT_EQ(job.settings.port, 4);
+  EXPECT_EQ(window.ListSelection(kPortList), 0);
+}
+
+TEST_F(ReadinessTest, SavedProductIsSelectedByItsDerivedName) {
+  window.AddListEntry(kProductList, "KB5342 engine");
+  SetName("KD5342");
+  SelectSavedProduct(job);
+  EXPECT_EQ(window.ListSelection(kProductList), 1);
+  EXPECT_EQ(job.loaderFamily, 1);
+
+  // No saved name: entry 0, whose text names no model, leaves it empty.
+  SetName("");
+  SelectSavedProduct(job);
+  EXPECT_EQ(window.ListSelection(kProductList), 0);
+  EXPECT_STREQ(job.settings.hardwareName, "");
+  EXPECT_EQ(job.loaderFamily, 0);
+
+  // A name that no entry derives keeps its selection and gives its family.
+  window.SelectListEntry(kProductList, 1);
+  SetName("KD6415");
+  SelectSavedProduct(job);
+  EXPECT_EQ(window.ListSelection(kProductList), 1);
+  EXPECT_EQ(job.loaderFamily, 3);
+}
+
+}  // namespace
+}  // namespace tolvar
