@@ -27,11 +27,13 @@ void CopyText(char* destination, size_t capacity, const std::string& text) {
 }  // namespace
 
 std::string ShortenToProgramFolder(const std::string& path) {
-  const std::string program = ExecutablePath();
+  // The folder that bare names resolve in (FirmwareFilePath), so that the
+  // two always agree.
+  std::string folder = ExecutableFolder();
+  if (folder == "/") folder.clear();
   size_t slash = path.rfind('/');
-  size_t programSlash = program.rfind('/');
-  if (slash == std::string::npos || programSlash == std::string::npos || slash != programSlash) return path;
-  if (path.compare(0, slash, program, 0, programSlash) != 0) return path;
+  if (slash == std::string::npos || slash != folder.size()) return path;
+  if (path.compare(0, slash, folder) != 0) return path;
   return path.substr(slash + 1);
 }
 
@@ -112,10 +114,12 @@ void CZRVuzaradUZDlg::WaitForStartupChecks() {
 }
 
 void CZRVuzaradUZDlg::OnCommand(int id) {
-  if (id == kPortList || id == kBrowseButton || id == kProductList) {
+  if (id == kPortList || id == kBrowseButton || id == kProductList || id == kFlashButton) {
     std::lock_guard<std::mutex> lock(deferredMutex_);
     if (startupRunning_) {
-      deferred_.push_back(id);
+      // FLASH is not replayed: the checks decide whether it may be pressed,
+      // and a job must not read the job state while they still write it.
+      if (id != kFlashButton) deferred_.push_back(id);
       return;
     }
   }

@@ -1,0 +1,485 @@
+// The main dialog's logic on a headless window in virtual time: start-up,
+// the command line, the operator's buttons, file choice, the start-up checks
+// of a silent run against an in-process scanner, and destruction.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_support.h"
+#include "app/main_dialog.h"
+#include "job/upgrade_job.h"
+#include "job/upgrade_worker.h"
+#include "platform/headless_window.h"
+#include "platform/program_folder.h"
+#include "settings/settings_file.h"
+#include "sim/inprocess_link.h"
+#include "sim/virtual_scanner.h"
+#include "support/package_writer.h"
+
+namespace tolvar {
+namespace {
+
+using test::PackageWriter;
+using test::PatternBytes;
+
+constexpr int kCom = 4;
+const char kNoDriver[] = "Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First.";
+const char kTooLong[] = "File path and name over Length(>256bytes)!\r\n";
+const std::string kFound = "connected with device.\r\n";
+const std::string kReady = "\r\n Click the <<FLASH>> button to start the upgrade process.\r\n";
+const std::string kLoadFile = "@ >>>: Load firmware file!\r\n";
+const std::string kNotConnected = "Scanner is not connected.\r\n";
+const std::string kSearching = "\r\n\r\nSearching for device.....";
+
+std::string ReadText(const std::string& path) {
+  auto bytes = test::LoadFileBytes(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+class DialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetProgramFolderOverride(folder.path()); }
+  void TearDown() override {
+    clock.SetHook(nullptr);
+    dialog.reset();
+    SetProgramFolderOverride("");
+  }
+
+  CZRVuzaradUZDlg& Make(CZRVuzaradUZDlg::FileChooser chooser = {}) {
+    dialog = std::make_unique<CZRVuzaradUZDlg>(window, std::move(chooser));
+    window.SetEvents(dialog.get());
+    return *dialog;
+  }
+  UpgradeJob& Job() { return dialog->job(); }
+  // Start-up and its checks, with the deferred commands run after them.
+  bool Start(const std::string& commandLine) {
+    bool shown = dialog->OnInitDialog(commandLine);
+    dialog->WaitForStartupChecks();
+    window.RunOnce();
+    return shown;
+  }
+  void WriteSettings(const std::string& file, const std::string& hardwareName = "KD6415") {
+    std::string text = "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=" + hardwareName +
+                       "\r\nFILE=" + file + "\r\n";
+    ASSERT_TRUE(test::SaveFileBytes(SettingsFilePath(), std::vector<uint8_t>(text.begin(), text.end())));
+  }
+  void SetFile(const std::string& path) {
+    std::memset(Job().settings.firmwareFile, 0, sizeof Job().settings.firmwareFile);
+    path.copy(Job().settings.firmwareFile, sizeof Job().settings.firmwareFile - 1);
+  }
+  std::string Pane() { return window.GetText(kLogPane); }
+
+  test::SavedProcessValues saved;
+  test::HookedClock clock;
+  ScopedProcessClock useClock{clock};
+  test::ScratchFolder folder;
+  test::UsbList usb;
+  // The scanner's virtual COM port; nothing real behind the path.
+  test::SerialCommMapFile ports{test::SerialCommMapFile::Line("\\Device\\com0com4", kCom, "/nonexistent/tty4")};
+  HeadlessWindow window;
+  std::unique_ptr<CZRVuzaradUZDlg> dialog;
+};
+
+struct CommandLineCase {
+  const char* line;
+  int silent;
+};
+
+class SilentSwitchTest : public DialogTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(SilentSwitchTest, SilentIsAnyCaseSensitiveSubstring) {
+  Make();
+  ASSERT_TRUE(Start(GetParam().line));
+  EXPECT_EQ(Job().silent, GetParam().silent);
+  // No scanner on USB: a silent run ends by itself with 101, a normal one waits.
+  EXPECT_EQ(window.IsClosed(), GetParam().silent == 1);
+  EXPECT_EQ(silentExitCode.load(), GetParam().silent ? 101 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SilentSwitchTest,
+                         ::testing::Values(CommandLineCase{"ZRVuzaradUZ -silent", 1},
+                                           CommandLineCase{"ZRVuzaradUZ --no-silent-run", 1},
+                                           CommandLineCase{"ZRVuzaradUZ x-silenty", 1},
+                                           CommandLineCase{"ZRVuzaradUZ -Silent", 0},
+                                           CommandLineCase{"ZRVuzaradUZ /silent", 0},
+                                           CommandLineCase{"ZRVuzaradUZ", 0}));
+
+TEST_F(DialogTest, StartUpSetsTheCaptionAndTheControls) {
+  Make();
+  ASSERT_TRUE(dialog->OnInitDialog("ZRVuzaradUZ"));
+  EXPECT_EQ(window.Caption(), "Tolvar Mobile Scanner v3.3");
+  EXPECT_TRUE(window.IsChecked(kApplicationRadio));
+  EXPECT_FALSE(window.IsChecked(kKernelRadio));
+  ASSERT_EQ(window.ListCount(kPortList), 1);
+  EXPECT_EQ(window.ListEntry(kPortList, 0), "COM4");
+  EXPECT_EQ(Job().discoveredPort, kCom);
+  for (int id : {kProductList, kProductLabel, kApplicationRadio, kKernelRadio, kBulkToSerial}) {
+    EXPECT_FALSE(window.IsVisible(id)) << id;
+  }
+  dialog->WaitForStartupChecks();
+  window.RunOnce();
+  EXPECT_EQ(Pane(), kNotConnected);
+  EXPECT_FALSE(window.IsClosed());
+  EXPECT_TRUE(window.Messages().empty());
+}
+
+TEST_F(DialogTest, NoPortTellsToInstallTheDriverAndCloses) {
+  ports.Rewrite("");
+  Make();
+  EXPECT_FALSE(dialog->OnInitDialog("ZRVuzaradUZ"));
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{kNoDriver});
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_EQ(window.Caption(), "");  // nothing else of the start-up ran
+  EXPECT_EQ(silentExitCode.load(), 0);
+}
+
+TEST_F(DialogTest, SilentRunWithoutAnyPortEndsWith102) {
+  // Exit code 0 would tell the caller that all went well.
+  ports.Rewrite("");
+  Make();
+  EXPECT_FALSE(dialog->OnInitDialog("ZRVuzaradUZ -silent"));
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_EQ(silentExitCode.load(), 102);
+}
+
+TEST_F(DialogTest, ShortenToProgramFolderKeepsOnlyFilesDirectlyInTheFolder) {
+  const std::string program = folder.path();  // e.g. /tmp/tolvar-test-AbC123
+  std::string sibling = program;
+  sibling.back() = sibling.back() == 'x' ? 'y' : 'x';  // differs only in its last character
+  struct Case {
+    std::string path, shortened;
+  } cases[] = {
+      {program + "/fw.kvx", "fw.kvx"},
+      {program + "/sub/fw.kvx", program + "/sub/fw.kvx"},
+      {sibling + "/fw.kvx", sibling + "/fw.kvx"},
+      {program.substr(0, program.size() - 1) + "/fw.kvx", program.substr(0, program.size() - 1) + "/fw.kvx"},
+      {"fw.kvx", "fw.kvx"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShortenToProgramFolder(c.path), c.shortened) << c.path;
+}
+
+TEST_F(DialogTest, CheckBoxAndRadioButtons) {
+  Make();
+  EXPECT_EQ(Job().bulkToSerial, 0);
+  dialog->OnCommand(kBulkToSerial);
+  EXPECT_EQ(Job().bulkToSerial, 1);
+  dialog->OnCommand(kBulkToSerial);
+  EXPECT_EQ(Job().bulkToSerial, 0);
+  Job().bulkToSerial = 1;  // as identification may leave it
+  dialog->OnCommand(kBulkToSerial);
+  dialog->OnCommand(kBulkToSerial);
+  EXPECT_EQ(Job().bulkToSerial, 1);
+
+  EXPECT_EQ(Job().programChoice, 2);
+  dialog->OnCommand(kKernelRadio);
+  EXPECT_EQ(Job().programChoice, 1);
+  dialog->OnCommand(kApplicationRadio);
+  EXPECT_EQ(Job().programChoice, 2);
+}
+
+TEST_F(DialogTest, ExitClosesTheWindow) {
+  Make();
+  dialog->OnCommand(kExitButton);
+  EXPECT_TRUE(window.IsClosed());
+}
+
+// A path of exactly `length` characters to a package in a sub-folder.
+std::string PathOfLength(const std::string& base, size_t length) {
+  std::string tail = "/fw.kvx";
+  std::string dir = base + "/" + std::string(length - base.size() - 1 - tail.size(), 'd');
+  return dir + tail;
+}
+
+TEST_F(DialogTest, ChosenPathOf256CharactersIsRefused) {
+  Make();
+  Job().deviceIdentified = 1;
+  std::strcpy(Job().settings.hardwareName, "KD6415");
+  SetFile("old.kvx");
+  window.SetText(kLogPane, "old text");
+  window.Enable(kFlashButton, true);
+  std::string path = PathOfLength(folder.path(), 256);
+  ASSERT_EQ(path.size(), 256u);
+  dialog->OnBrowse(path);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{kTooLong});
+  EXPECT_STREQ(Job().settings.firmwareFile, "");
+  EXPECT_EQ(window.GetText(kFileField), "");
+  // Emptied, then the check on the empty name.
+  EXPECT_EQ(Pane(), kFound + "@ Select:<<Application>>* or <<Kernel>>?\r\n" + kLoadFile);
+  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+}
+
+TEST_F(DialogTest, LengthIsThatOfThePathAsChosenNotOfTheShortenedName) {
+  Make();
+  std::string name(256 - folder.path().size() - 1, 'f');
+  std::string path = folder.File(name);
+  ASSERT_EQ(path.size(), 256u);
+  ASSERT_TRUE(test::SaveFileBytes(path, PackageWriter().Block("appl", PatternBytes(100, 1)).Build()));
+  dialog->OnBrowse(path);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{kTooLong});
+  EXPECT_STREQ(Job().settings.firmwareFile, "");
+}
+
+TEST_F(DialogTest, ChosenPathOf255CharactersIsTaken) {
+  Make();
+  Job().deviceIdentified = 1;
+  std::strcpy(Job().settings.hardwareName, "KD6415");
+  std::string path = PathOfLength(folder.path(), 255);
+  ASSERT_EQ(path.size(), 255u);
+  std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+  ASSERT_TRUE(test::SaveFileBytes(path, PackageWriter().Block("appl", PatternBytes(100, 1)).Engine("KD6415").Build()));
+  dialog->OnBrowse(path);
+  EXPECT_TRUE(window.Messages().empty());
+  EXPECT_EQ(std::string(Job().settings.firmwareFile), path);
+  EXPECT_EQ(window.GetText(kFileField), path);
+  EXPECT_EQ(Pane(), kFound + kReady);
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+}
+
+TEST_F(DialogTest, BrowseStoresAFileOfTheProgramFolderByItsNameAndCancelKeepsTheOldOne) {
+  std::optional<std::string> choice;
+  Make([&] { return choice; });
+  Job().deviceIdentified = 1;
+  std::strcpy(Job().settings.hardwareName, "KD6415");
+  ASSERT_TRUE(test::SaveFileBytes(folder.File("fw.kvx"),
+                                  PackageWriter().Block("appl", PatternBytes(100, 2)).Engine("KD6415").Build()));
+  choice = folder.File("fw.kvx");
+  window.Click(kBrowseButton);
+  EXPECT_STREQ(Job().settings.firmwareFile, "fw.kvx");
+  EXPECT_EQ(window.GetText(kFileField), "fw.kvx");
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+
+  choice.reset();  // the operator cancels: the check runs again on the same file
+  window.SetText(kLogPane, "before");
+  window.Click(kBrowseButton);
+  EXPECT_STREQ(Job().settings.firmwareFile, "fw.kvx");
+  EXPECT_EQ(Pane(), kFound + kReady);
+}
+
+TEST_F(DialogTest, ProductChangeTakesTheNameFromTheEntryAndChecksAgain) {
+  Make();
+  window.AddListEntry(kProductList, "KB5342 engine");
+  ASSERT_TRUE(test::SaveFileBytes(folder.File("plain.bin"), {0x29, 0x00, 0x00, 0xEA, 1, 2, 3, 4}));
+  SetFile("plain.bin");
+  Job().deviceIdentified = 1;
+  window.SetText(kLogPane, "old text");
+  window.Choose(kProductList, 1);
+  EXPECT_STREQ(Job().settings.hardwareName, "KD5342");
+  EXPECT_EQ(Job().loaderFamily, 1);
+  EXPECT_EQ(Pane(), kFound + kReady);
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+}
+
+TEST_F(DialogTest, DestructionSavesTheSettingsOnlyAfterACheckThatEnabledFlash) {
+  const std::string old = "[LAST_DEVICE]\r\nBaudrate=9600\r\n";
+  ASSERT_TRUE(test::SaveFileBytes(SettingsFilePath(), std::vector<uint8_t>(old.begin(), old.end())));
+  Make();
+  Job().settings.baudRate = 57600;
+  Job().settingsChanged = 0;
+  dialog.reset();
+  EXPECT_EQ(ReadText(SettingsFilePath()), old);
+
+  Make();
+  Job().settings.baudRate = 57600;
+  std::strcpy(Job().settings.hardwareName, "KD6415");
+  SetFile("fw.kvx");
+  Job().settingsChanged = 1;
+  dialog.reset();
+  EXPECT_EQ(ReadText(SettingsFilePath()),
+            "[LAST_DEVICE]\r\nBaudrate=57600\r\nMirror=0\r\nHARDNAME=KD6415\r\nFILE=fw.kvx\r\n");
+}
+
+// Start-up checks against an in-process scanner that shows the USB COM mode.
+class StartupTest : public DialogTest {
+ protected:
+  void SetUp() override {
+    DialogTest::SetUp();
+    cfg.loader = sim::LoaderKind::Command;
+    cfg.newVersion = "3.07.001";
+  }
+  void Connect() {
+    scanner = std::make_unique<sim::VirtualScanner>(cfg);
+    link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
+    usb.Follow(*scanner);
+    clock.SetHook([this] { usb.Follow(*scanner); });
+  }
+  void TearDown() override {
+    clock.SetHook(nullptr);
+    if (dialog) FinishWorkers(Job());
+    link.reset();
+    DialogTest::TearDown();
+  }
+  // The UI thread's loop until the window closes; virtual time moves here
+  // only while no worker runs (the worker moves it otherwise).
+  void RunUntilClosed() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (window.RunOnce()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      bool busy = Job().workerThread && WorkerExitCode(Job()) != kWorkerDone;
+      if (busy) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        clock.SleepMs(1);
+      }
+    }
+  }
+
+  sim::ScannerConfig cfg;
+  std::unique_ptr<sim::VirtualScanner> scanner;
+  std::unique_ptr<sim::InProcessLink> link;
+};
+
+TEST_F(StartupTest, SilentRunUpgradesTheScannerAndEndsWith300) {
+  auto block = PatternBytes(20000, 3);
+  ASSERT_TRUE(test::SaveFileBytes(
+      folder.File("fw.kvx"), PackageWriter().Block("appl", block).Engine("KD6415").Version("3.07.001").Build()));
+  WriteSettings("fw.kvx");
+  Connect();
+  Make();
+  ASSERT_TRUE(Start("ZRVuzaradUZ -silent"));
+  ASSERT_TRUE(Job().workerThread);  // the check pressed FLASH itself
+  RunUntilClosed();
+
+  EXPECT_EQ(silentExitCode.load(), 300);
+  ASSERT_EQ(scanner->Blocks().size(), 1u);
+  EXPECT_EQ(scanner->Blocks()[0].data, block);
+  EXPECT_NE(Pane().find("\r\nNow firmware version: \t3.07.001\r\n"), std::string::npos);
+  EXPECT_EQ(scanner->Commands().back(), "qdx0700150;");
+  dialog.reset();
+  EXPECT_EQ(ReadText(SettingsFilePath()),
+            "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=KD6415\r\nFILE=fw.kvx\r\n");
+  EXPECT_FALSE(ReadText(folder.File("UpgradeLog.log")).empty());
+}
+
+struct BadFileCase {
+  const char* name;
+  const char* settingsFile;  // FILE= of the settings
+  const char* engine;        // of the package written as fw.kvx; nullptr: none
+  bool damaged;
+  const char* lastLine;
+};
+
+class BadFileTest : public StartupTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadFileTest, SilentRunDoesNotStartAndEndsWith104) {
+  const BadFileCase& c = GetParam();
+  if (c.engine) {
+    PackageWriter writer;
+    writer.Block("appl", PatternBytes(500, 4)).Engine(c.engine);
+    if (c.damaged) writer.Crc(0xDEADBEEF);
+    ASSERT_TRUE(writer.WriteTo(folder.File("fw.kvx")));
+  }
+  WriteSettings(c.settingsFile);
+  Connect();
+  Make();
+  ASSERT_TRUE(Start("ZRVuzaradUZ -silent"));
+  EXPECT_FALSE(Job().workerThread);
+  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_EQ(silentExitCode.load(), 104);
+  const std::string tail = c.lastLine;
+  ASSERT_GE(Pane().size(), tail.size());
+  EXPECT_EQ(Pane().substr(Pane().size() - tail.size()), tail);
+  EXPECT_TRUE(scanner->Blocks().empty());
+  // Nothing was ready, so nothing is saved over the operator's file.
+  dialog.reset();
+  EXPECT_NE(ReadText(SettingsFilePath()).find(std::string("FILE=") + c.settingsFile), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFileTest,
+    ::testing::Values(BadFileCase{"Missing", "missing.kvx", nullptr, false, "@ >>>: Load firmware file!\r\n"},
+                      BadFileCase{"OtherProduct", "fw.kvx", "KD5310", false,
+                                  "@ Check the file of firmware and hardname matching!\r\n"},
+                      BadFileCase{"Damaged", "fw.kvx", "KD6415", true,
+                                  "@ Check the file of firmware: it is damaged or cannot be unpacked!\r\n"}),
+    [](const ::testing::TestParamInfo<BadFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, SilentRunWhoseDeviceDoesNotAnswerEndsWith104) {
+  cfg.silentAt = "ident";
+  WriteSettings("fw.kvx");
+  Connect();
+  Make();
+  ASSERT_TRUE(Start("ZRVuzaradUZ -silent"));
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_EQ(silentExitCode.load(), 104);
+  EXPECT_EQ(Job().settings.baudRate, 115200);
+}
+
+TEST_F(StartupTest, SilentRunOnAChatteringPortEndsWith102) {
+  cfg.chatter = true;
+  WriteSettings("fw.kvx");
+  Connect();
+  Make();
+  ASSERT_TRUE(Start("ZRVuzaradUZ -silent"));
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_EQ(silentExitCode.load(), 102);
+  EXPECT_EQ(Pane(), "Can not open the com port.\r\n");
+}
+
+TEST_F(StartupTest, PortChangeIdentifiesAndChecksAgain) {
+  ASSERT_TRUE(test::SaveFileBytes(folder.File("fw.kvx"),
+                                  PackageWriter().Block("appl", PatternBytes(100, 5)).Engine("KD6415").Build()));
+  WriteSettings("fw.kvx");
+  Connect();
+  Make();
+  ASSERT_TRUE(Start("ZRVuzaradUZ"));
+  EXPECT_EQ(Pane(), kSearching + kFound + kReady);
+  window.SetText(kLogPane, "");
+  window.Enable(kFlashButton, false);
+  window.Choose(kPortList, 0);
+  EXPECT_EQ(Job().settings.port, kCom);
+  EXPECT_EQ(Pane(), kSearching + kFound + kReady);
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  EXPECT_EQ(window.GetText(kFileField), "fw.kvx");
+}
+
+TEST_F(DialogTest, CommandsDuringTheStartUpChecksWaitForThem) {
+  // Hold the start-up thread at its first sleep.
+  std::mutex m;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  const auto uiThread = std::this_thread::get_id();
+  clock.SetHook([&] {
+    if (std::this_thread::get_id() == uiThread) return;
+    std::unique_lock<std::mutex> lock(m);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  Make();
+  ASSERT_TRUE(dialog->OnInitDialog("ZRVuzaradUZ"));
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  window.Choose(kPortList, 0);  // would identify at once on this thread
+  window.Click(kFlashButton);   // would start a job beside the checks
+  window.RunOnce();
+  EXPECT_EQ(Pane(), "");
+  EXPECT_FALSE(Job().workerThread);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  clock.SetHook(nullptr);
+  dialog->WaitForStartupChecks();
+  EXPECT_EQ(Pane(), kNotConnected);  // the start-up identification
+  window.SetText(kLogPane, "");
+  window.RunOnce();  // the deferred port change runs now
+  EXPECT_EQ(Pane(), kNotConnected);
+  EXPECT_FALSE(Job().workerThread);  // FLASH pressed too early is not replayed
+}
+
+}  // namespace
+}  // namespace tolvar
