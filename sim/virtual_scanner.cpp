@@ -707,9 +707,11 @@ void VirtualScanner::CmdByte(uint8_t b) {
     if (frame_.size() == static_cast<size_t>(cmdFrameSize_) + 5) CmdFrameDone();
     return;
   }
-  if (FeedDictate(b)) return;
-  if (state_ == St::CmdExiting) return;  // leaving: only "~upDate~" is heard
   if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();
+  // A 0x7E inside a command packet (its CRC may hold one) belongs to the
+  // packet; only between packets can a dictate frame begin.
+  if (frame_.empty() && FeedDictate(b)) return;
+  if (state_ == St::CmdExiting) return;  // leaving: only "~upDate~" is heard
   if (frame_.empty()) {
     if (b == 0x02) {
       frame_.push_back(b);
