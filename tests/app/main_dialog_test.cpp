@@ -339,9 +339,12 @@ class StartupTest : public DialogTest {
 };
 
 TEST_F(StartupTest, SilentRunUpgradesTheScannerAndEndsWith300) {
-  auto block = PatternBytes(20000, 3);
+  // Two blocks; the second one's "!DataLens:30000" packet ends in 0x7E.
+  auto kern = PatternBytes(5000, 2), appl = PatternBytes(30000, 3);
+  cfg.expectedBlocks = 2;
   ASSERT_TRUE(test::SaveFileBytes(
-      folder.File("fw.kvx"), PackageWriter().Block("appl", block).Engine("KD6415").Version("3.07.001").Build()));
+      folder.File("fw.kvx"),
+      PackageWriter().Block("kern", kern).Block("appl", appl).Engine("KD6415").Version("3.07.001").Build()));
   WriteSettings("fw.kvx");
   Connect();
   Make();
@@ -350,8 +353,9 @@ TEST_F(StartupTest, SilentRunUpgradesTheScannerAndEndsWith300) {
   RunUntilClosed();
 
   EXPECT_EQ(silentExitCode.load(), 300);
-  ASSERT_EQ(scanner->Blocks().size(), 1u);
-  EXPECT_EQ(scanner->Blocks()[0].data, block);
+  ASSERT_EQ(scanner->Blocks().size(), 2u);
+  EXPECT_EQ(scanner->Blocks()[0].data, kern);
+  EXPECT_EQ(scanner->Blocks()[1].data, appl);
   EXPECT_NE(Pane().find("\r\nNow firmware version: \t3.07.001\r\n"), std::string::npos);
   EXPECT_EQ(scanner->Commands().back(), "qdx0700150;");
   dialog.reset();
