@@ -1,0 +1,323 @@
+// The built program run unattended ("-silent") as its own process against
+// the `virtual-scanner` program on a pseudo-terminal, in real time: the exit
+// code as a caller sees it, the last line, what the device received, and
+// where the program keeps its files when it is copied alone into a folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/package_writer.h"
+
+extern char** environ;
+
+namespace tolvar {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PackageWriter;
+using test::PatternBytes;
+
+constexpr int kCom = 10;
+constexpr const char* kSettingsName = "TolvarMobileScannerFirmware_CFG.ini";
+
+std::string ReadText(const std::string& path) {
+  auto bytes = test::LoadFileBytes(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A child process with its output in a file.
+class Child {
+ public:
+  // Starts `argv` in `cwd` with `env` (NAME=value entries) added to ours,
+  // standard output to `out` and standard error to `err`.
+  bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+             const std::string& out, const std::string& err) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("TOLVAR_", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0) continue;
+      environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (outFd < 0 || errFd < 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+      int devNull = open("/dev/null", O_RDONLY);
+      if (devNull >= 0) dup2(devNull, 0);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(outFd);
+    close(errFd);
+    return pid_ > 0;
+  }
+
+  // The wait status once the child ended within `seconds`; nothing (and the
+  // child killed) when it did not.
+  std::optional<int> Wait(int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (r < 0 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Kill();
+    return std::nullopt;
+  }
+
+  void Terminate() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!Wait(10)) ADD_FAILURE() << "child did not end on SIGTERM";
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  ~Child() { Kill(); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct RunResult {
+  int status = -1;  // wait status
+  std::string out, err;
+};
+
+// A folder holding only the copied program and its files, a working
+// directory elsewhere, the scanner's hook files and its record.
+class SilentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prog = root.File("prog");
+    cwd = root.File("cwd");
+    tmp = root.File("tmp");
+    rec = root.File("rec");
+    for (const auto& d : {prog, cwd, tmp, rec}) fs::create_directory(d);
+    fs::copy_file(TOLVAR_PROGRAM, prog + "/ZRVuzaradUZ");
+    fs::permissions(prog + "/ZRVuzaradUZ", fs::perms::owner_all);
+    serialComm = root.File("serialcomm");
+    usbDevices = root.File("usb-devices");
+  }
+  void TearDown() override { scanner.Terminate(); }
+
+  void StartScanner(std::vector<std::string> flags) {
+    std::vector<std::string> argv = {TOLVAR_VIRTUAL_SCANNER, "--port", std::to_string(kCom), "--serialcomm",
+                                     serialComm, "--usb-devices", usbDevices, "--pipe", root.File("pipe.sock"),
+                                     "--record", rec};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    ASSERT_TRUE(scanner.Start(argv, root.path(), {}, root.File("scanner.out"), root.File("scanner.err")));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadText(root.File("scanner.out")).find("ready") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadText(root.File("scanner.err"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // What the device received; read once it has stopped.
+  std::string StopScanner() {
+    scanner.Terminate();
+    return ReadText(rec + "/summary.txt");
+  }
+
+  void WriteSettings(const std::string& file, const std::string& hardwareName = "KD6415") {
+    std::string text = "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=" + hardwareName +
+                       "\r\nFILE=" + file + "\r\n";
+    ASSERT_TRUE(test::SaveFileBytes(prog + "/" + kSettingsName, std::vector<uint8_t>(text.begin(), text.end())));
+  }
+  void WritePackage(const PackageWriter& writer) { ASSERT_TRUE(writer.WriteTo(prog + "/fw.kvx")); }
+
+  RunResult Run(int seconds = 60) {
+    RunResult r;
+    Child program;
+    EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", "-silent"}, cwd,
+                              {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
+                               "TOLVAR_USB_PIPE=" + root.File("pipe.sock"), "TMPDIR=" + tmp},
+                              root.File("program.out"), root.File("program.err")));
+    auto status = program.Wait(seconds);
+    EXPECT_TRUE(status.has_value()) << "the program did not end within " << seconds << " s";
+    r.status = status.value_or(-1);
+    r.out = ReadText(root.File("program.out"));
+    r.err = ReadText(root.File("program.err"));
+    return r;
+  }
+
+  // The shell sees the code modulo 256; the last line gives it whole.
+  static void ExpectExit(const RunResult& r, int code) {
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), code % 256) << r.out << r.err;
+    std::string last = r.out;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last, "Exit code: " + std::to_string(code));
+  }
+
+  // The program left nothing behind in its private temp folder or in the
+  // working directory.
+  void ExpectNoStrayFiles() {
+    EXPECT_TRUE(fs::is_empty(tmp)) << "temp folder not cleaned";
+    EXPECT_TRUE(fs::is_empty(cwd)) << "files written to the working directory";
+  }
+
+  std::vector<uint8_t> Recorded(int block) {
+    return test::LoadFileBytes(rec + "/block" + std::to_string(block) + ".bin").value_or(std::vector<uint8_t>{});
+  }
+
+  test::ScratchFolder root;
+  std::string prog, cwd, tmp, rec, serialComm, usbDevices;
+  Child scanner;
+};
+
+TEST_F(SilentRunTest, SuccessSendsEveryBlockAndEndsWith300) {
+  auto kern = PatternBytes(5000, 1), appl = PatternBytes(30000, 2);
+  WritePackage(PackageWriter().Block("kern", kern).Block("appl", appl).Engine("KD6415").Version("3.07.001"));
+  WriteSettings("fw.kvx");
+  StartScanner({"--loader", "command", "--usb-com", "--expected-blocks", "2", "--new-version", "3.07.001"});
+
+  RunResult r = Run();
+  ExpectExit(r, 300);  // the shell sees 44
+  std::string summary = StopScanner();
+  EXPECT_NE(summary.find("blocks 2\n"), std::string::npos) << summary;
+  EXPECT_EQ(Recorded(0), kern);
+  EXPECT_EQ(Recorded(1), appl);
+  EXPECT_NE(ReadText(rec + "/commands.txt").find("qdx0700150;\n"), std::string::npos);
+  // The log pane's texts, as they came, on standard output.
+  EXPECT_NE(r.out.find("==== Download completed successfully ===="), std::string::npos);
+  EXPECT_NE(r.out.find("Now firmware version: \t3.07.001\n"), std::string::npos);
+  EXPECT_NE(r.out.find("OK!\n>>>>Current Block Upgrade --- OK!<<<\n"), std::string::npos);
+
+  // The program copied alone keeps its files in its own folder.
+  EXPECT_NE(ReadText(prog + "/UpgradeLog.log").find("DOWNLOAD FINISHED(SUCCESSFUL)"), std::string::npos);
+  EXPECT_EQ(ReadText(prog + "/" + kSettingsName),
+            "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=KD6415\r\nFILE=fw.kvx\r\n");
+  ExpectNoStrayFiles();
+}
+
+TEST_F(SilentRunTest, ScannerThatNeverComesBackEndsWith220) {
+  // The device stays away longer after its restart than the program looks
+  // for it (1 s and 31 scans 100 ms apart); on a plain serial line the boot
+  // loader works meanwhile.
+  auto appl = PatternBytes(8000, 3);
+  WritePackage(PackageWriter().Block("appl", appl).Engine("KD6415").Version("3.07.001"));
+  WriteSettings("fw.kvx");
+  StartScanner({"--loader", "command", "--restart-absent", "6000"});
+
+  RunResult r = Run();
+  ExpectExit(r, 220);
+  StopScanner();
+  EXPECT_EQ(Recorded(0), appl);
+  EXPECT_EQ(r.out.find("Scanner restarted successfully"), std::string::npos);
+  EXPECT_EQ(ReadText(rec + "/commands.txt").find("qdx"), std::string::npos);
+  ExpectNoStrayFiles();
+}
+
+TEST_F(SilentRunTest, ScannerThatComesBackWithoutAUsableAnswerEndsWith221) {
+  auto appl = PatternBytes(8000, 4);
+  WritePackage(PackageWriter().Block("appl", appl).Engine("KD6415").Version("3.07.001"));
+  WriteSettings("fw.kvx");
+  // After the upgrade its identification is too short to count.
+  StartScanner({"--loader", "command", "--usb-com", "--new-id", "KD6415 v3"});
+
+  RunResult r = Run();
+  ExpectExit(r, 221);
+  StopScanner();
+  EXPECT_EQ(Recorded(0), appl);
+  EXPECT_NE(r.out.find("Scanner restarted successfully"), std::string::npos);
+  ExpectNoStrayFiles();
+}
+
+TEST_F(SilentRunTest, FailingBlockEndsWith211AndLaterBlocksAreNotSent) {
+  auto kern = PatternBytes(5000, 5);
+  WritePackage(
+      PackageWriter().Block("kern", kern).Block("appl", PatternBytes(9000, 6)).Engine("KD6415").Version("3.07.001"));
+  WriteSettings("fw.kvx");
+  StartScanner({"--loader", "command", "--usb-com", "--expected-blocks", "2", "--refuse", "!FileType:appl"});
+
+  RunResult r = Run();
+  ExpectExit(r, 211);
+  std::string summary = StopScanner();
+  EXPECT_NE(summary.find("blocks 1\n"), std::string::npos) << summary;
+  EXPECT_EQ(Recorded(0), kern);
+  EXPECT_NE(r.out.find("----- UPGRADE BREAK -----"), std::string::npos);
+  ExpectNoStrayFiles();
+}
+
+TEST_F(SilentRunTest, NoScannerOnUsbEndsWith101) {
+  WritePackage(PackageWriter().Block("appl", PatternBytes(1000, 7)).Engine("KD6415"));
+  WriteSettings("fw.kvx");
+  StartScanner({"--loader", "command", "--usb-mode", "none"});
+
+  RunResult r = Run();
+  ExpectExit(r, 101);
+  EXPECT_NE(r.out.find("Scanner is not connected.\n"), std::string::npos);
+  EXPECT_EQ(StopScanner().find("blocks 1"), std::string::npos);
+}
+
+TEST_F(SilentRunTest, PortThatCannotBeOpenedEndsWith102) {
+  ASSERT_TRUE(test::SaveFileBytes(serialComm, [] {
+    std::string line = "\\Device\\com0com10\tCOM10\t/nonexistent/ttyTolvar\n";
+    return std::vector<uint8_t>(line.begin(), line.end());
+  }()));
+  std::string usb = "usb#vid_5a7e&pid_4d12#sim0\n";
+  ASSERT_TRUE(test::SaveFileBytes(usbDevices, std::vector<uint8_t>(usb.begin(), usb.end())));
+  WriteSettings("fw.kvx");
+
+  RunResult r = Run();
+  ExpectExit(r, 102);
+  EXPECT_NE(r.out.find("Can not open the com port.\n"), std::string::npos);
+}
+
+TEST_F(SilentRunTest, NoPortListedEndsWith102) {
+  ASSERT_TRUE(test::SaveFileBytes(serialComm, {}));
+  RunResult r = Run();
+  ExpectExit(r, 102);
+  EXPECT_NE(r.err.find("Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First."),
+            std::string::npos);
+}
+
+TEST_F(SilentRunTest, DamagedPackageIsNeverSentAndEndsWith104) {
+  WritePackage(PackageWriter().Block("appl", PatternBytes(8000, 8)).Engine("KD6415").Crc(0x0BADF00D));
+  WriteSettings("fw.kvx");
+  StartScanner({"--loader", "command", "--usb-com"});
+
+  RunResult r = Run();
+  ExpectExit(r, 104);
+  EXPECT_NE(r.out.find("@ Check the file of firmware: it is damaged or cannot be unpacked!\n"), std::string::npos);
+  StopScanner();
+  EXPECT_FALSE(fs::exists(rec + "/block0.bin"));
+  EXPECT_EQ(ReadText(rec + "/commands.txt").find("~up"), std::string::npos);  // no upgrade request either
+  ExpectNoStrayFiles();
+}
+
+}  // namespace
+}  // namespace tolvar
