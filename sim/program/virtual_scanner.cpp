@@ -20,6 +20,11 @@
 #include "sim/pty_device.h"
 #include "sim/virtual_scanner.h"
 
+namespace tolvar::sim {
+// make_package.cpp: "--make-package FILE ..." writes a sample package.
+int MakePackageMain(int argc, char** argv);
+}  // namespace tolvar::sim
+
 namespace {
 
 using tolvar::sim::LoaderKind;
@@ -87,7 +92,9 @@ const char kUsage[] =
     "  --loader-extra-rates L  rates a boot loader also answers at\n"
     "Steps: probe ident upgrade rom proxy percent handshake echo frame frame:K erase program\n"
     "       command command:<prefix> final v1dictate v1ready v1param v1data v1data:K v1config qdx\n"
-    "  --help                  this text\n";
+    "  --help                  this text\n"
+    "Or: virtual-scanner --make-package FILE [--engine TEXT] [--version TEXT] [--blocks LIST]\n"
+    "                          writes a sample firmware package and exits\n";
 
 bool ParseInt(const char* s, int& out) {
   if (s == nullptr || *s == '\0') return false;
@@ -204,6 +211,7 @@ void Record(const std::string& dir, tolvar::sim::VirtualScanner& scanner, size_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--make-package") == 0) return tolvar::sim::MakePackageMain(argc, argv);
   ScannerConfig config;
   int port = 10;
   std::string serialComm, usbDevices, pipePath, recordDir;
