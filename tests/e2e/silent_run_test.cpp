@@ -224,13 +224,13 @@ TEST_F(SilentRunTest, SuccessSendsEveryBlockAndEndsWith300) {
 }
 
 TEST_F(SilentRunTest, ScannerThatNeverComesBackEndsWith220) {
-  // The device stays away longer after its restart than the program looks
-  // for it (1 s and 31 scans 100 ms apart); on a plain serial line the boot
-  // loader works meanwhile.
+  // The device leaves USB soon after its last block and stays away longer
+  // than the program looks for it (1 s, then 31 scans 100 ms apart); on a
+  // plain serial line the boot loader works meanwhile.
   auto appl = PatternBytes(8000, 3);
   WritePackage(PackageWriter().Block("appl", appl).Engine("KD6415").Version("3.07.001"));
   WriteSettings("fw.kvx");
-  StartScanner({"--loader", "command", "--restart-absent", "6000"});
+  StartScanner({"--loader", "command", "--exit-grace", "100", "--restart-delay", "10", "--restart-absent", "6000"});
 
   RunResult r = Run();
   ExpectExit(r, 220);
