@@ -215,13 +215,16 @@ void StartUpgrade(UpgradeJob& job) {
   job.currentBlock = 0;
 
   auto ctx = std::make_shared<WorkerContext>();
+  // Known to the job before the worker runs: the worker itself may look it
+  // up at once (EndSilentRun).
+  job.workerThread = ctx;
   try {
     ctx->thread = std::thread(ThreadEntry, &job, ctx);
   } catch (const std::system_error&) {
+    job.workerThread.reset();
     job.window->MessageBox("Create thread fail!");
     return;
   }
-  job.workerThread = ctx;
   job.workerThreadId = nextWorkerId++;
   if (job.timerId == 0) {
     job.window->StartTimer(kMonitorTimerId, kMonitorPeriodMs);
