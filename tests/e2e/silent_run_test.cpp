@@ -157,10 +157,10 @@ class SilentRunTest : public ::testing::Test {
   }
   void WritePackage(const PackageWriter& writer) { ASSERT_TRUE(writer.WriteTo(prog + "/fw.kvx")); }
 
-  RunResult Run(int seconds = 60) {
+  RunResult Run(int seconds = 60, const std::string& switches = "-silent") {
     RunResult r;
     Child program;
-    EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", "-silent"}, cwd,
+    EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", switches}, cwd,
                               {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
                                "TOLVAR_USB_PIPE=" + root.File("pipe.sock"), "TMPDIR=" + tmp},
                               root.File("program.out"), root.File("program.err")));
@@ -303,6 +303,15 @@ TEST_F(SilentRunTest, NoPortListedEndsWith102) {
   ExpectExit(r, 102);
   EXPECT_NE(r.err.find("Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First."),
             std::string::npos);
+}
+
+TEST_F(SilentRunTest, WithoutTheSilentSwitchItExplainsAndEndsWith2) {
+  // Only unattended runs exist so far; "-Silent" is not the switch.
+  RunResult r = Run(10, "-Silent");
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_NE(r.err.find("-silent"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 TEST_F(SilentRunTest, DamagedPackageIsNeverSentAndEndsWith104) {

@@ -32,7 +32,9 @@ void PrintHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string commandLine;
+  // The whole command line, the program's own path included, as the dialog
+  // looks for "-silent" in it.
+  std::string commandLine = argc > 0 ? argv[0] : "";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0) {
       PrintHelp();
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", kVersion);
       return 0;
     }
-    if (!commandLine.empty()) commandLine += ' ';
+    commandLine += ' ';
     commandLine += argv[i];
   }
   if (commandLine.find("-silent") == std::string::npos) {
