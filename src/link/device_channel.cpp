@@ -93,7 +93,11 @@ int DeviceChannel::Read(uint8_t* buffer, int maxCount) {
     return 0;
   }
   int waiting = handle->Waiting();
-  if (waiting <= 0) {
+  if (waiting == 0) {
+    SleepUntilInput(1);
+    return 0;
+  }
+  if (waiting < 0) {
     SleepMs(1);
     return 0;
   }
@@ -121,6 +125,18 @@ int DeviceChannel::WriteBytes(const uint8_t* buffer, int count) {
   int written = 0;
   while (written < count && handle->Write(buffer + written, 1, kByteWriteLimitMs) == 1) ++written;
   return written;
+}
+
+void DeviceChannel::SleepUntilInput(int ms) {
+  if (ms > 0 && dynamic_cast<RealClock*>(&ProcessClock()) != nullptr) {
+    if (usbPipeOpen.load()) {
+      int pipe = usbPipeHandle.load();
+      if (pipe != 0 && wait_udp_ex(pipe, ms) != 0) return;
+    } else if (isOpen && handle && handle->WaitForInput(ms)) {
+      return;
+    }
+  }
+  SleepMs(ms);
 }
 
 bool DeviceChannel::IsPipeReady() {

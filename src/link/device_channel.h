@@ -28,6 +28,10 @@ class DeviceChannel {
   int WriteBlock(const uint8_t* buffer, int count);
   int WriteBytes(const uint8_t* buffer, int count);
   bool IsPipeReady();
+  // Sleeps `ms` between polls for an answer. On the real clock the sleep
+  // ends as soon as input arrives, so the next Read takes it at once; any
+  // other process clock (tests' virtual time) advances by exactly `ms`.
+  void SleepUntilInput(int ms);
 
   std::unique_ptr<SerialPort> handle;  // the open serial port, empty when none
   int isOpen = 0;                      // the serial port is open and configured

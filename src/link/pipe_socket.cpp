@@ -49,6 +49,15 @@ class SocketPipe final : public PipeBackend {
     }
   }
 
+  bool WaitForInput(int timeoutMs) override {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    if (r == 0) return true;  // the whole time passed
+    // A closed peer reports "readable": the caller sleeps instead of spinning.
+    return r > 0 && (p.revents & POLLIN) != 0 && !PeerGone();
+  }
+
   int Write(const uint8_t* buffer, int count) override {
     if (fd_ < 0) return -1;
     if (buffer == nullptr || count <= 0) return 0;

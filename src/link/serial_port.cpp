@@ -57,6 +57,15 @@ class TermiosSerialPort final : public SerialPort {
     }
   }
 
+  bool WaitForInput(int timeoutMs) override {
+    pollfd p{fd_, POLLIN, 0};
+    int r = poll(&p, 1, timeoutMs);
+    if (r == 0) return true;  // the whole time passed
+    // A hung-up or failing tty reports "readable" with nothing to read: the
+    // caller sleeps instead of spinning.
+    return r > 0 && (p.revents & POLLIN) != 0 && Waiting() > 0;
+  }
+
   int Write(const uint8_t* buffer, int count, int timeoutMs) override {
     if (buffer == nullptr || count <= 0) return 0;
     int done = 0;

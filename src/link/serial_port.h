@@ -19,6 +19,13 @@ class SerialPort {
   // Writes `count` bytes. Returns `count` when all were taken, the number
   // taken when the port took nothing for `timeoutMs`, negative on an error.
   virtual int Write(const uint8_t* buffer, int count, int timeoutMs) = 0;
+  // Waits in real time until input is waiting or `timeoutMs` has passed;
+  // true when it did. False at once when this port cannot wait so (the
+  // caller then sleeps).
+  virtual bool WaitForInput(int timeoutMs) {
+    (void)timeoutMs;
+    return false;
+  }
 };
 
 // Opens `port` (a COM number, 1 or more) at `baudRate`: exclusive, 8 data

@@ -76,6 +76,13 @@ int write_udp_ex(const uint8_t* buffer, int count, int handle) {
   return pipe->backend->Write(buffer, count);
 }
 
+int wait_udp_ex(int handle, int timeoutMs) {
+  auto pipe = FindPipe(handle);
+  if (!pipe) return 0;
+  std::lock_guard<std::mutex> lock(pipe->mutex);
+  return pipe->backend->WaitForInput(timeoutMs) ? 1 : 0;
+}
+
 int close_udp_ex(int handle) {
   std::shared_ptr<Pipe> pipe;
   {

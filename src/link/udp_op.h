@@ -13,6 +13,9 @@ int get_udp_state_ex(int handle);
 int read_udp_ex(uint8_t* buffer, int capacity, int handle, int timeoutMs, int flags);
 int write_udp_ex(const uint8_t* buffer, int count, int handle);
 int close_udp_ex(int handle);
+// Waits in real time until the pipe has input or `timeoutMs` has passed:
+// 1 when it did, 0 at once when the pipe cannot wait so (the caller sleeps).
+int wait_udp_ex(int handle, int timeoutMs);
 
 namespace tolvar {
 
@@ -29,6 +32,12 @@ class PipeBackend {
   virtual int ReadWithin(uint8_t* buffer, int capacity, int timeoutMs) {
     (void)timeoutMs;
     return Read(buffer, capacity);
+  }
+  // Waits until input is waiting or `timeoutMs` has passed; true when it
+  // did, false at once when this backend cannot wait so.
+  virtual bool WaitForInput(int timeoutMs) {
+    (void)timeoutMs;
+    return false;
   }
 };
 
