@@ -56,7 +56,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
     if (BreakRequested(upgrader)) return UserBreak;
     int64_t t0 = NowMs();
     while (channel.Read(buffer, 1) <= 0) {
-      SleepMs(3);
+      channel.SleepUntilInput(3);
       if (BreakRequested(upgrader)) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;
     }
@@ -80,7 +80,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
         got += n;
         break;
       }
-      SleepMs(3);
+      channel.SleepUntilInput(3);
       if (BreakRequested(upgrader)) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;
     }

@@ -248,7 +248,7 @@ int CkVEXZR3Ugd::SendFirmwareFrame(uint8_t* frame) {
     int64_t t0 = NowMs();
     uint8_t reply;
     while (channel.Read(&reply, 1) <= 0) {
-      SleepMs(1);
+      channel.SleepUntilInput(1);  // wakes as the answer arrives
       if (BreakRequested()) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > 5000) return Timeout;
     }

@@ -139,11 +139,18 @@ bool CkVEXUgd::SleepAndCheckBreak(int ms) {
   return true;
 }
 
+bool CkVEXUgd::AwaitInputAndCheckBreak(int ms) {
+  channel.SleepUntilInput(ms);
+  if (!userBreak.load()) return false;
+  channel.Close();
+  return true;
+}
+
 int CkVEXUgd::WaitByte(uint8_t& byte, int pollMs, int limitMs, int64_t sinceMs) {
   int64_t t0 = sinceMs >= 0 ? sinceMs : NowMs();
   for (;;) {
     if (channel.Read(&byte, 1) > 0) return 1;
-    if (SleepAndCheckBreak(pollMs)) return UserBreak;
+    if (AwaitInputAndCheckBreak(pollMs)) return UserBreak;
     if (limitMs >= 0 && ElapsedMs(NowMs(), t0) > limitMs) return 0;
   }
 }

@@ -79,6 +79,9 @@ class CkVEXUgd {
   // Sleeps `ms`; when the operator has broken off, closes the channel and
   // returns true.
   bool SleepAndCheckBreak(int ms);
+  // The same between polls for an answer: on the real clock the sleep ends
+  // as soon as input arrives.
+  bool AwaitInputAndCheckBreak(int ms);
   // Reads one byte, sleeping `pollMs` between attempts, for at most
   // `limitMs` (no limit when negative). Returns 1 with the byte, 0 when the
   // limit passed, UserBreak when the operator broke off (channel closed).
