@@ -109,6 +109,7 @@ void PipeSocket::Loop() {
       ssize_t n = recv(client_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         scanner_.Receive(buf, static_cast<size_t>(n), now, Link::Pipe);
+        if (tap_) tap_(true, buf, static_cast<size_t>(n));
         std::lock_guard<std::mutex> lock(mutex_);
         written_.insert(written_.end(), buf, buf + n);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -125,6 +126,7 @@ void PipeSocket::Loop() {
     while (done < out.size() && client_ >= 0) {
       ssize_t n = send(client_, out.data() + done, out.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
+        if (tap_) tap_(false, out.data() + done, static_cast<size_t>(n));
         done += static_cast<size_t>(n);
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && SteadyMs() < deadline) {
         pollfd w{client_, POLLOUT, 0};

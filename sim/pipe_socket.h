@@ -6,6 +6,7 @@
 // restarting or in another mode.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,11 @@ class PipeSocket {
   ~PipeSocket();
   PipeSocket(const PipeSocket&) = delete;
   PipeSocket& operator=(const PipeSocket&) = delete;
+
+  // Called on the socket thread with every run of bytes read from the program
+  // (fromHost) or sent to it, as it happens (benchmarks time the exchange).
+  // Set before Start.
+  void SetTap(std::function<void(bool fromHost, const uint8_t* bytes, size_t count)> tap) { tap_ = std::move(tap); }
 
   bool Start(std::string* error = nullptr);
   void Stop();  // closes and removes the socket
@@ -43,6 +49,7 @@ class PipeSocket {
   std::atomic<bool> connected_{false};
   mutable std::mutex mutex_;
   std::vector<uint8_t> written_;
+  std::function<void(bool, const uint8_t*, size_t)> tap_;
 };
 
 }  // namespace tolvar::sim

@@ -150,6 +150,7 @@ void PtyDevice::Loop() {
         rate = nowRate;
       }
       scanner_.Receive(in.data(), in.size(), now);
+      if (tap_) tap_(true, in.data(), in.size());
       std::lock_guard<std::mutex> lock(mutex_);
       written_.insert(written_.end(), in.begin(), in.end());
     }
@@ -187,6 +188,7 @@ void PtyDevice::Loop() {
     while (done < pending.size()) {
       ssize_t n = write(master_, pending.data() + done, pending.size() - done);
       if (n > 0) {
+        if (tap_) tap_(false, pending.data() + done, static_cast<size_t>(n));
         done += static_cast<size_t>(n);
       } else if (n < 0 && errno == EINTR) {
         continue;

@@ -8,6 +8,7 @@
 // mode.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,11 @@ class PtyDevice {
   ~PtyDevice();
   PtyDevice(const PtyDevice&) = delete;
   PtyDevice& operator=(const PtyDevice&) = delete;
+
+  // Called on the device thread with every run of bytes read from the program
+  // (fromHost) or written to it, as it happens (benchmarks time the
+  // exchange). Set before Start.
+  void SetTap(std::function<void(bool fromHost, const uint8_t* bytes, size_t count)> tap) { tap_ = std::move(tap); }
 
   // Creates the pty, writes the files and starts the thread.
   bool Start(std::string* error = nullptr);
@@ -63,6 +69,7 @@ class PtyDevice {
   std::atomic<bool> closed_{false};
   mutable std::mutex mutex_;
   std::vector<uint8_t> written_;
+  std::function<void(bool, const uint8_t*, size_t)> tap_;
 };
 
 }  // namespace tolvar::sim
