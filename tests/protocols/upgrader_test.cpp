@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include <ctime>
-#include <regex>
 
 #include "protocol_fixture.h"
 #include "protocols/dictate_frame.h"
@@ -90,17 +89,24 @@ TEST_F(UpgraderBase, LogFileHasStampsAndStoresEveryLineFeedAsCrLf) {
     up.WriteEndStamp();
     EXPECT_EQ(up.Log("late"), 0);
   }
-  std::string raw = RawLog();
-  std::regex shape(
-      "===== Start: (\\d\\d)/(\\d\\d)/(\\d{4}) - (\\d\\d) : (\\d\\d)  \r\n"
+  // '#' stands for any digit.
+  const std::string shape =
+      "===== Start: ##/##/#### - ## : ##  \r\n"
       "a\r\nbc\r\r\n42"
-      "\r\n===== End: \\d\\d/\\d\\d/\\d{4} - \\d\\d : \\d\\d  \r\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(raw, m, shape)) << raw;
-  EXPECT_EQ(std::stoi(m[1]), local.tm_mon + 1);
-  EXPECT_EQ(std::stoi(m[3]), local.tm_year + 1900);
-  EXPECT_LT(std::stoi(m[4]), 24);
-  EXPECT_LT(std::stoi(m[5]), 60);
+      "\r\n===== End: ##/##/#### - ## : ##  \r\n";
+  std::string raw = RawLog();
+  ASSERT_EQ(raw.size(), shape.size()) << raw;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '#') {
+      EXPECT_TRUE(raw[i] >= '0' && raw[i] <= '9') << i << ": " << raw;
+    } else {
+      EXPECT_EQ(raw[i], shape[i]) << i << ": " << raw;
+    }
+  }
+  EXPECT_EQ(std::stoi(raw.substr(13, 2)), local.tm_mon + 1);
+  EXPECT_EQ(std::stoi(raw.substr(19, 4)), local.tm_year + 1900);
+  EXPECT_LT(std::stoi(raw.substr(26, 2)), 24);
+  EXPECT_LT(std::stoi(raw.substr(31, 2)), 60);
 }
 
 TEST_F(UpgraderBase, LongLogTextIsCutTo259Characters) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "protocol_fixture.h"
@@ -105,7 +104,13 @@ TEST_F(UsbV1, WholeBlockOnThePipe) {
   EXPECT_THAT(texts, EndsWith(tail));
   ASSERT_GE(texts.size(), head.size() + tail.size());
   std::string middle = texts.substr(head.size(), texts.size() - head.size() - tail.size());
-  EXPECT_TRUE(std::regex_match(middle, std::regex("\r\nSpeed: [0-9]+ bytes/s,0\\.0seconds!Errors: 0!"))) << middle;
+  // The speed depends on how long the transfer took.
+  const std::string speed = "\r\nSpeed: ", rest = " bytes/s,0.0seconds!Errors: 0!";
+  ASSERT_GT(middle.size(), speed.size() + rest.size()) << middle;
+  EXPECT_EQ(middle.substr(0, speed.size()), speed);
+  EXPECT_EQ(middle.substr(middle.size() - rest.size()), rest);
+  std::string digits = middle.substr(speed.size(), middle.size() - speed.size() - rest.size());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << middle;
 }
 
 TEST_F(UsbV1, PacketSizesOnTheWire) {
