@@ -3,6 +3,8 @@
 // waits, failures and STOP, in virtual time.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -385,6 +387,22 @@ TEST_F(UsbV1, BlockFileGoneAfterTheFirstCheck) {
   clock.SetHook(nullptr);
   EXPECT_EQ(up.stage, Sending);
   EXPECT_THAT(Texts(), EndsWith("Waiting for '<'...OK!\r\nOpen File(" + up.firmwarePath + ") fail!\r\n" + kBreak));
+}
+
+TEST_F(UsbV1, BlockFileShrinkingDuringTheTransferStopsIt) {
+  // Never send stale bytes as firmware: a file cut short after its size was
+  // announced ends the block.
+  Model m(V1Device());
+  CkVEXZRUgdUSBV1 up;
+  SetUpUpgrader(up, PatternBytes(10000, 40));
+  clock.SetHook([&] {
+    if (up.sentBytes == 4000) truncate(up.firmwarePath.c_str(), 6000);
+  });
+  EXPECT_EQ(up.RunUsbV1Upgrade(), OpenFileFailed);
+  clock.SetHook(nullptr);
+  EXPECT_EQ(up.sentBytes, 4000);
+  EXPECT_TRUE(m.scanner.Blocks().empty());
+  EXPECT_THAT(Texts(), EndsWith("Send data......\r\n\r\nOpen File(" + up.firmwarePath + ") fail!\r\n" + kBreak));
 }
 
 TEST_F(UsbV1, StopWhileSendingAndWhileWaitingForAReply) {
