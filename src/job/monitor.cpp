@@ -111,6 +111,9 @@ void OnConfiguring(UpgradeJob& job) {
 
 void OnFinished(UpgradeJob& job) {
   job.dotCount = -1;
+  // The upgrader says Finished a moment before the worker stores its result:
+  // wait for that result rather than report the previous block's.
+  if (job.finishedBlock.load() != job.currentBlock.load()) return;
   if (job.monitorState == 3 && job.currentBlock.load() + 1 != job.blockCount) {
     // A failed block ends the job: its result is left for the final tick,
     // never turned into BlockDone (which would report the failure as a

@@ -42,6 +42,7 @@ struct UpgradeJob {
   int blockCount = 0;
   std::atomic<int> currentBlock{-1};
   std::atomic<int> result{ParamError};
+  std::atomic<int> finishedBlock{-1};  // the block whose result `result` holds
   int programChoice = 2;  // 2 Application, 1 Kernel
   int loaderFamily = 0;
   int dotCount = -1;

@@ -156,6 +156,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   Publish(job, ctx, [&] {
     job.result = ParamError;
     job.currentBlock = 0;
+    job.finishedBlock = -1;
   });
   for (int block = 0; block < job.blockCount; ++block) {
     if (ctx.stopRequested.load()) break;
@@ -175,7 +176,10 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
     up->frameSize = 1024;
 
     int r = RunBlock(job, *up);
-    Publish(job, ctx, [&] { job.result = r; });
+    Publish(job, ctx, [&] {
+      job.result = r;
+      job.finishedBlock = block;
+    });
     if (r <= -1) break;
     SleepMs(50);
     Publish(job, ctx, [&] { job.currentBlock = block + 1; });

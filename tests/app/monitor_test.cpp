@@ -89,7 +89,10 @@ class MonitorTest : public ::testing::Test {
     up->sentBytes = 1000;
     AtStage(Sending);
     AtStage(Configuring);
-    job.result = result;  // the run returned before the monitor saw Finished
+    // The run returned and the worker stored its result before the monitor
+    // saw Finished.
+    job.result = result;
+    job.finishedBlock = block;
     AtStage(Finished, 2);
   }
   std::string Pane() { return window.GetText(kLogPane); }
@@ -192,6 +195,25 @@ TEST_F(MonitorTest, NonLastBlockThatSucceededShowsTheMessageOfItsResult) {
   RunBlock(0, Success);
   EXPECT_EQ(Pane(), kProbingIdentified + kSendingText + kConfiguringText + kSuccessText);
   EXPECT_EQ(job.result.load(), BlockDone);
+}
+
+TEST_F(MonitorTest, FinishedWaitsForTheWorkerToStoreTheBlocksResult) {
+  // The upgrader says Finished a moment before the worker stores the result:
+  // the previous block's BlockDone must not be shown for this block.
+  job.blockCount = 3;
+  RunBlock(0, BlockDone);
+  job.currentBlock = 1;
+  AtStage(Probing);
+  AtStage(Sending);
+  AtStage(Configuring);
+  const std::string before = Pane();
+  AtStage(Finished, 3);  // result still holds block 0's BlockDone
+  EXPECT_EQ(Pane(), before);
+  job.result = Timeout;
+  job.finishedBlock = 1;
+  Tick();
+  EXPECT_EQ(Pane(), before);  // a failure is left for the final tick
+  EXPECT_EQ(job.result.load(), Timeout);
 }
 
 TEST_F(MonitorTest, FailedNonLastBlockIsReportedAsAFailure) {
