@@ -33,6 +33,7 @@ int main() {
   config.loader = sim::LoaderKind::Classic;
   config.startInLoader = true;
   config.pacing = true;
+  config.replyDelayMs = 0;  // the answer takes only its time on the line
   // The scanner's USB virtual COM port, paced as a 115200-baud line whatever
   // rate the program sets. On a real-rate line the device would pace the proxy
   // loader at 9600 baud, but a pty never holds the program's writes back: the
