@@ -3,6 +3,8 @@
 // of a silent run against an in-process scanner, and destruction.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -93,6 +95,8 @@ struct CommandLineCase {
   const char* line;
   int silent;
 };
+// Names the case in test listings.
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.line; }
 
 class SilentSwitchTest : public DialogTest, public ::testing::WithParamInterface<CommandLineCase> {};
 
@@ -371,6 +375,8 @@ struct BadFileCase {
   bool damaged;
   const char* lastLine;
 };
+// Names the case in test listings.
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadFileTest : public StartupTest, public ::testing::WithParamInterface<BadFileCase> {};
 

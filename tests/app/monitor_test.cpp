@@ -3,6 +3,8 @@
 // and result, and ends the worker; each Tick() is one timer message.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -436,6 +438,8 @@ struct ReplyCase {
   const char* text;
   int code;
 };
+// Names the case in test listings.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << "reply of " << std::string(c.text).size() << " characters"; }
 
 class RestartReplyTest : public RestartTest, public ::testing::WithParamInterface<ReplyCase> {};
 
@@ -482,6 +486,8 @@ struct ExitCase {
   int before;  // silentExitCode before the final tick
   int code;
 };
+// Names the case in test listings.
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << "result " << c.result; }
 
 class FinalTickCodeTest : public MonitorTest, public ::testing::WithParamInterface<ExitCase> {};
 

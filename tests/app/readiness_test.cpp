@@ -3,6 +3,8 @@
 // the saved product.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -106,6 +108,8 @@ struct DecisionCase {
   int radiosVisible;  // -1: not looked at
   int bulkVisible;    // -1: not looked at
 };
+// Names the case in test listings.
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 
 class DecisionTest : public ReadinessTest, public ::testing::WithParamInterface<DecisionCase> {};
 

@@ -2,6 +2,8 @@
 // the per-family choice of protocol, STOP, and a failing block.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -276,6 +278,8 @@ struct RoutingCase {
   int expectPort;       // the port the upgrader ran on
   int expectFrameSize;  // as the device saw it
 };
+// Names the case in test listings.
+void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.name; }
 
 class RoutingTest : public WorkerTest, public ::testing::WithParamInterface<RoutingCase> {};
 
