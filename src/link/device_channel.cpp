@@ -128,7 +128,7 @@ int DeviceChannel::WriteBytes(const uint8_t* buffer, int count) {
 }
 
 void DeviceChannel::SleepUntilInput(int ms) {
-  if (ms > 0 && dynamic_cast<RealClock*>(&ProcessClock()) != nullptr) {
+  if (ms > 0 && ProcessClock().IsReal()) {
     if (usbPipeOpen.load()) {
       int pipe = usbPipeHandle.load();
       if (pipe != 0 && wait_udp_ex(pipe, ms) != 0) return;

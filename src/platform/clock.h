@@ -12,6 +12,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual int64_t NowMs() = 0;
   virtual void SleepMs(int ms) = 0;
+  // Time passes by itself: a wait may end early when something happens.
+  virtual bool IsReal() const { return false; }
 };
 
 // std::chrono::steady_clock and a real sleep.
@@ -19,6 +21,7 @@ class RealClock final : public Clock {
  public:
   int64_t NowMs() override;
   void SleepMs(int ms) override;
+  bool IsReal() const override { return true; }
 };
 
 // Time moves only when someone sleeps: a sleep adds its length to the time
