@@ -156,31 +156,17 @@ int FindBaudRate(int port) {
   SleepMs(200);
   bool foundAtTop = false;
   for (int index = kTopRateIndex; index >= kLowestRateIndex; --index) {
-    int rate = BaudRateTable[index];
-    SleepMs(100);
-    DeviceChannel channel;
-    if (!channel.Open(port, rate)) {
-      channel.Close();
-      return -1;
-    }
-    SleepMs(100);
-    if (port == 0) {
-      bool ready = WaitPipeReady(channel);
-      channel.Close();
-      return ready ? 0 : -1;
-    }
-    if (DrainBeforeProbe(channel) < 0) {
-      channel.Close();
-      return -1;
-    }
-    bool answered = ProbeAnswered(channel);
-    channel.Close();
-    if (answered) {
+    const int rate = BaudRateTable[index];
+    int answer = ProbeOnce(port, rate);
+    if (answer < 0) return -1;
+    if (port == 0) return 0;  // the data pipe is ready
+    if (answer == 1) {
       if (index == kTopRateIndex) {
         foundAtTop = true;
         SleepMs(50);
         continue;
       }
+      // Answering at 115200 and below too: a USB virtual COM port.
       return foundAtTop ? 0 : rate;
     }
     if (foundAtTop) return BaudRateTable[kTopRateIndex];

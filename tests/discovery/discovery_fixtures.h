@@ -16,6 +16,8 @@
 #include "platform/headless_window.h"
 #include "support/pty.h"
 
+#include "support/process_state.h"
+
 namespace tolvar::test {
 
 // A temporary TOLVAR_USB_DEVICES file, set in the environment for its
@@ -53,25 +55,6 @@ class UsbDevicesFile {
  private:
   std::string path_;
   std::unique_ptr<ScopedEnvVar> env_;
-};
-
-// Puts the process-wide values that identification writes back as they were.
-class SavedProcessValues {
- public:
-  SavedProcessValues() : exitCode_(silentExitCode.load()) {
-    std::memcpy(model_, reportedModel, sizeof model_);
-    std::memcpy(version_, reportedVersion, sizeof version_);
-  }
-  ~SavedProcessValues() {
-    silentExitCode = exitCode_;
-    std::memcpy(reportedModel, model_, sizeof model_);
-    std::memcpy(reportedVersion, version_, sizeof version_);
-  }
-
- private:
-  int exitCode_;
-  char model_[sizeof reportedModel];
-  char version_[sizeof reportedVersion];
 };
 
 // The job of a dialog on a headless window, in virtual time.

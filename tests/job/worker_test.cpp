@@ -22,6 +22,7 @@
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
 #include "support/package_writer.h"
+#include "support/process_state.h"
 
 namespace tolvar {
 namespace {
@@ -33,31 +34,6 @@ using test::PackageWriter;
 using test::PatternBytes;
 
 constexpr int kCom = 7;
-
-// A virtual clock that lets a test hold the worker at a chosen moment: the
-// hook runs on every sleep, on the sleeping thread.
-class HookedClock final : public Clock {
- public:
-  int64_t NowMs() override { return base_.NowMs(); }
-  void SleepMs(int ms) override {
-    base_.SleepMs(ms);
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook();
-  }
-  void SetHook(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hook_ = std::move(hook);
-  }
-
- private:
-  VirtualClock base_{0};
-  std::mutex mutex_;
-  std::function<void()> hook_;
-};
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -110,7 +86,7 @@ class WorkerTest : public ::testing::Test {
     return std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(std::min(n, data.size())));
   }
 
-  HookedClock clock;
+  test::HookedClock clock;
   ScopedProcessClock useClock{clock};
   test::ScratchFolder folder;
   HeadlessWindow window;
