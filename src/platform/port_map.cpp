@@ -1,11 +1,11 @@
 #include "platform/port_map.h"
 
-#include <libudev.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+
+#include "platform/udev_walk.h"
 
 namespace tolvar {
 
@@ -51,52 +51,34 @@ std::string Lower(const char* text) {
   return out;
 }
 
-struct UdevDeleter {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-
 // The tty devices of udev that have a port number.
 std::vector<SerialPortEntry> UdevSerialPorts() {
   std::vector<SerialPortEntry> entries;
-  std::unique_ptr<udev, UdevDeleter> context(udev_new());
-  if (!context) return entries;
-  std::unique_ptr<udev_enumerate, UdevDeleter> walk(udev_enumerate_new(context.get()));
-  if (!walk || udev_enumerate_add_match_subsystem(walk.get(), "tty") < 0 ||
-      udev_enumerate_scan_devices(walk.get()) < 0) {
-    return entries;
-  }
-  udev_list_entry* item;
-  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(walk.get())) {
-    const char* syspath = udev_list_entry_get_name(item);
-    if (!syspath) continue;
-    std::unique_ptr<udev_device, UdevDeleter> dev(udev_device_new_from_syspath(context.get(), syspath));
-    if (!dev) continue;
-    const char* node = udev_device_get_devnode(dev.get());
-    if (!node) continue;
+  ForEachUdevDevice("tty", nullptr, [&](udev_device* dev) {
+    const char* node = udev_device_get_devnode(dev);
+    if (!node) return;
     int port = PortForDevicePath(node);
-    if (port <= 0) continue;
+    if (port <= 0) return;
 
     // The driver of the nearest ancestor that has one names the port's kind
     // (cdc_acm, ftdi_sio, serial8250, ...). Parents belong to `dev`.
     const char* driver = nullptr;
-    for (udev_device* p = dev.get(); p && !driver; p = udev_device_get_parent(p)) {
+    for (udev_device* p = dev; p && !driver; p = udev_device_get_parent(p)) {
       driver = udev_device_get_driver(p);
     }
     SerialPortEntry e;
-    const char* sysname = udev_device_get_sysname(dev.get());
+    const char* sysname = udev_device_get_sysname(dev);
     e.deviceName = std::string(driver ? driver : "tty") + ":" + (sysname ? sysname : "");
     e.portName = "COM" + std::to_string(port);
     e.devicePath = node;
     e.fromSystem = true;
-    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
     if (usb) {
       e.usbVendor = Lower(udev_device_get_sysattr_value(usb, "idVendor"));
       e.usbProduct = Lower(udev_device_get_sysattr_value(usb, "idProduct"));
     }
     entries.push_back(std::move(e));
-  }
+  });
   return entries;
 }
 

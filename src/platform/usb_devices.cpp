@@ -1,21 +1,16 @@
 #include "platform/usb_devices.h"
 
-#include <libudev.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 
+#include "platform/udev_walk.h"
+
 namespace tolvar {
 
 namespace {
-
-struct UdevDeleter {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
-};
 
 std::string Attr(udev_device* dev, const char* name) {
   const char* value = udev_device_get_sysattr_value(dev, name);
@@ -35,43 +30,28 @@ bool IsHexId(const std::string& id) {
 }
 
 int UdevUsbDevicePaths(std::vector<std::string>& paths) {
-  std::unique_ptr<udev, UdevDeleter> context(udev_new());
-  if (!context) return -1;
-  std::unique_ptr<udev_enumerate, UdevDeleter> walk(udev_enumerate_new(context.get()));
-  if (!walk || udev_enumerate_add_match_subsystem(walk.get(), "usb") < 0 ||
-      udev_enumerate_add_match_property(walk.get(), "DEVTYPE", "usb_device") < 0 ||
-      udev_enumerate_scan_devices(walk.get()) < 0) {
-    return -1;
-  }
-  udev_list_entry* item;
-  udev_list_entry_foreach(item, udev_enumerate_get_list_entry(walk.get())) {
-    const char* syspath = udev_list_entry_get_name(item);
-    if (!syspath) continue;
-    std::unique_ptr<udev_device, UdevDeleter> dev(udev_device_new_from_syspath(context.get(), syspath));
-    if (!dev) continue;
-    const char* devtype = udev_device_get_devtype(dev.get());
-    if (!devtype || std::string(devtype) != "usb_device") continue;
-    std::string vid = Attr(dev.get(), "idVendor");
-    std::string pid = Attr(dev.get(), "idProduct");
-    if (!IsHexId(vid) || !IsHexId(pid)) continue;
+  bool asked = ForEachUdevDevice("usb", "usb_device", [&](udev_device* dev) {
+    std::string vid = Attr(dev, "idVendor");
+    std::string pid = Attr(dev, "idProduct");
+    if (!IsHexId(vid) || !IsHexId(pid)) return;
 
     // The instance part tells two devices of one kind apart: the serial
     // number when the device has one, else where it sits on the bus.
-    std::string instance = Attr(dev.get(), "serial");
+    std::string instance = Attr(dev, "serial");
     if (instance.empty()) {
-      std::string bus = Attr(dev.get(), "busnum");
-      std::string devpath = Attr(dev.get(), "devpath");
+      std::string bus = Attr(dev, "busnum");
+      std::string devpath = Attr(dev, "devpath");
       if (!bus.empty() && !devpath.empty()) {
         instance = bus + "-" + devpath;
-      } else if (const char* sysname = udev_device_get_sysname(dev.get())) {
+      } else if (const char* sysname = udev_device_get_sysname(dev)) {
         instance = sysname;
       }
     }
     std::string path = "usb#vid_" + vid + "&pid_" + pid + "#" + instance;
     LowerInPlace(path);
     paths.push_back(std::move(path));
-  }
-  return 0;
+  });
+  return asked ? 0 : -1;
 }
 
 }  // namespace

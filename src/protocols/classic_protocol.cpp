@@ -282,15 +282,13 @@ int CkVEXUgd::SendFirmware() {
   SetFileName(firmwarePath);
   FILE* file = std::fopen(firmwarePath.c_str(), "rb");
   if (!file) return ParamError;
-  std::fseek(file, 0, SEEK_END);
-  long size = std::ftell(file);
-  std::fseek(file, 0, SEEK_SET);
-  if (size < 0 || size > INT32_MAX) {
+  const int32_t size = FileLength(file);
+  if (size < 0) {
     std::fclose(file);
     return ParamError;
   }
-  totalBytes = static_cast<int32_t>(size);
-  int frames = totalBytes / frameSize + (totalBytes % frameSize ? 1 : 0);
+  totalBytes = size;
+  int frames = FrameCount(size, frameSize);
   if (frames > kMaxFrames) {
     // More frames than the count's 16 bits can announce.
     std::fclose(file);

@@ -171,12 +171,11 @@ int CkVEXZR3Ugd::TransferBlock() {
   SetFileName(firmwarePath);
   FILE* file = std::fopen(firmwarePath.c_str(), "rb");
   if (!file) return OpenFileFailed;
-  std::fseek(file, 0, SEEK_END);
-  long size = std::ftell(file);
+  const int32_t size = FileLength(file);
   std::fclose(file);
-  if (size < 0 || size > INT32_MAX || frameSize <= 0 || frameSize > kMaxFrameSize) return ParamError;
-  totalBytes = static_cast<int32_t>(size);
-  int frames = totalBytes / frameSize + (totalBytes % frameSize ? 1 : 0);
+  if (size < 0 || frameSize <= 0 || frameSize > kMaxFrameSize) return ParamError;
+  totalBytes = size;
+  int frames = FrameCount(size, frameSize);
 
   Log("OK!\r\nSetting DataLens = %d ....", totalBytes.load());
   if (!SetParameter(Command("!DataLens", totalBytes))) return UnknownError;

@@ -126,6 +126,13 @@ void CkVEXUgd::ReportResult(int code) {
   WriteEndStamp();
 }
 
+int32_t CkVEXUgd::FileLength(FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  long size = std::ftell(file);
+  std::fseek(file, 0, SEEK_SET);
+  return size < 0 || size > INT32_MAX ? -1 : static_cast<int32_t>(size);
+}
+
 void CkVEXUgd::SetFileName(const std::string& path) {
   size_t n = path.size() < sizeof fileName - 1 ? path.size() : sizeof fileName - 1;
   path.copy(fileName, n);

@@ -74,6 +74,12 @@ class CkVEXUgd {
   int32_t lastBlock = 1;
 
  protected:
+  // Length of an open block file, read position back at its start; -1 when
+  // it cannot be measured or does not fit the 32-bit byte counts.
+  static int32_t FileLength(FILE* file);
+  // Frames of `frameSize` bytes that carry `total` bytes (the last one may be
+  // partly filler).
+  static int FrameCount(int total, int frameSize) { return total / frameSize + (total % frameSize ? 1 : 0); }
   // Copies `path` into fileName, cut to 255 characters.
   void SetFileName(const std::string& path);
   // Sleeps `ms`; when the operator has broken off, closes the channel and

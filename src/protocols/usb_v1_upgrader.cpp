@@ -150,11 +150,10 @@ int CkVEXZRUgdUSBV1::SendParameters() {
   SetFileName(firmwarePath);
   FILE* file = std::fopen(firmwarePath.c_str(), "rb");
   if (!file) return OpenFileFailed;
-  std::fseek(file, 0, SEEK_END);
-  long size = std::ftell(file);
+  const int32_t size = FileLength(file);
   std::fclose(file);
-  if (size < 0 || size > INT32_MAX) return OpenFileFailed;
-  totalBytes = static_cast<int32_t>(size);
+  if (size < 0) return OpenFileFailed;
+  totalBytes = size;
 
   Log("\r\nPrepare data... \t\t \r\nTotal Size = %dBytes! \t\t \r\nDataType: 0! \t\t \r\nFrame Size = %d!",
       totalBytes.load(), frameSize + 8);
