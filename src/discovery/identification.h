@@ -1,13 +1,17 @@
 #pragma once
-// What is attached to the chosen port: USB mode, serial rate, identification
-// text, hardware name, firmware version and loader family.
+// The exchanges and tables that tell what is attached to a port: the probe,
+// the rate search, the identification query, the model table, the firmware
+// version and the loader family.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "job/upgrade_job.h"
-
 namespace tolvar {
+
+// Model name and firmware version the device reported last.
+extern char reportedModel[100];
+extern char reportedVersion[9];
 
 extern const int BaudRateTable[10];
 // 7E 00 00 02 33 47 89
@@ -15,9 +19,6 @@ extern const uint8_t IdentificationQuery[7];
 
 constexpr int kReplyBufferSize = 1024;
 
-// 1 when the device was identified, 0 otherwise. Only one identification
-// runs at a time.
-int IdentifyDevice(UpgradeJob& job);
 int FindBaudRate(int port);
 int ProbePort(int port, int rate);
 // Length of the identification text placed at the start of `buffer`
@@ -27,6 +28,8 @@ int ReadIdentification(int rate, int port, char* buffer);
 int RecognizeModel(char* destination, const char* text);
 int ParseFirmwareVersion(const char* text);
 int FindProductIndex(const char* name, const std::vector<std::string>& products);
-void SetLoaderFamily(UpgradeJob& job);
+// 0 to 3: the family whose table entry the name (at most `size` characters)
+// is a prefix of, 3 for none.
+int LoaderFamilyOf(const char* hardwareName, size_t size);
 
 }  // namespace tolvar

@@ -6,7 +6,6 @@
 
 #include "platform/port_map.h"
 #include "platform/usb_devices.h"
-#include "platform/window.h"
 
 namespace tolvar {
 
@@ -49,7 +48,7 @@ int ModeOfPath(const std::string& path, int mode) {
 
 }  // namespace
 
-void ListSerialPorts(int& discoveredPort, Window& window) {
+void ListSerialPorts(int& discoveredPort, std::vector<std::string>& portList) {
   for (const SerialPortEntry& e : SerialPortMap()) {
     // The port name is read as a text: up to its first NUL.
     std::string text = e.portName.substr(0, e.portName.find('\0'));
@@ -64,7 +63,7 @@ void ListSerialPorts(int& discoveredPort, Window& window) {
       if (node.compare(0, 5, "/dev/") == 0) node = node.substr(5);
       shown += " (" + node + ")";
     }
-    window.AddListEntry(kPortList, shown);
+    portList.push_back(shown);
     discoveredPort = PortNumberFromName(shown);
     return;
   }

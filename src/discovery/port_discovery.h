@@ -2,15 +2,14 @@
 // Which port is the scanner's virtual COM port, and which USB mode the
 // scanner is in.
 #include <string>
+#include <vector>
 
 namespace tolvar {
 
-class Window;
-
-// Adds the first qualifying port of the serial-port map to the window's port
-// list and stores its number in `discoveredPort`; leaves both as they were
-// when there is none.
-void ListSerialPorts(int& discoveredPort, Window& window);
+// Adds the first qualifying port of the serial-port map to `portList` and
+// stores its number in `discoveredPort`; leaves both as they were when there
+// is none.
+void ListSerialPorts(int& discoveredPort, std::vector<std::string>& portList);
 
 // 0 for a text beginning with "USB", the number after "COM", else -1.
 int PortNumberFromName(const std::string& text);

@@ -1,6 +1,6 @@
 #include "job/controls.h"
 
-#include "platform/window.h"
+#include "window/window.h"
 
 namespace tolvar {
 
@@ -15,26 +15,6 @@ void EnableJobControls(UpgradeJob& job, bool enable) {
     w.Enable(kApplicationRadio, enable);
     w.Enable(kKernelRadio, enable);
   }
-}
-
-void EnableDialogControls(UpgradeJob& job, bool enable) {
-  Window& w = *job.window;
-  w.Enable(kPortList, enable);
-  if (!enable) {
-    w.Show(kProductList, false);
-    w.Show(kProductLabel, false);
-  }
-  for (int id : {kApplicationRadio, kKernelRadio, kFlashButton, kExitButton, kBulkToSerial, kBrowseButton}) {
-    w.Enable(id, enable);
-  }
-}
-
-void ShowDeviceInfo(UpgradeJob& job, bool show) {
-  Window& w = *job.window;
-  w.Show(kProductLabel, false);
-  w.Show(kProductList, false);
-  w.Show(kDeviceInfoLabel, show);
-  w.Show(kDeviceInfo, show);
 }
 
 }  // namespace tolvar

@@ -10,8 +10,8 @@
 #include "job/worker_context.h"
 #include "link/device_channel.h"
 #include "platform/clock.h"
-#include "platform/window.h"
 #include "protocols/upgrader.h"
+#include "window/window.h"
 
 namespace tolvar {
 

@@ -6,8 +6,6 @@
 namespace tolvar {
 
 std::atomic<int> silentExitCode{0};
-char reportedModel[100] = "KD6415";
-char reportedVersion[9] = "3.06.044";
 
 UpgradeJob::UpgradeJob() : tempRoot(TempRoot()) {}
 

@@ -20,9 +20,6 @@ struct WorkerContext;
 
 // Exit code of a silent run; the program returns it when it ends.
 extern std::atomic<int> silentExitCode;
-// Model name and firmware version the device reported last.
-extern char reportedModel[100];
-extern char reportedVersion[9];
 
 constexpr int kMonitorTimerId = 500;
 constexpr int kMonitorPeriodMs = 10;

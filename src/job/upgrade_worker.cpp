@@ -5,13 +5,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "discovery/identification.h"
 #include "discovery/upgrade_request.h"
 #include "job/monitor.h"
 #include "job/worker_context.h"
 #include "platform/clock.h"
 #include "platform/program_folder.h"
 #include "platform/temp_folder.h"
-#include "platform/window.h"
+#include "window/window.h"
 
 namespace tolvar {
 

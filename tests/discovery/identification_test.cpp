@@ -5,40 +5,22 @@
 #include <cstring>
 #include <thread>
 
-#include "discovery_fixtures.h"
 #include "link/device_channel.h"
-#include "scripted_port.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
+#include "support/discovery_fixtures.h"
+#include "support/scripted_port.h"
 
 namespace tolvar {
 namespace {
 
 using sim::ScannerConfig;
-using test::JobOnWindow;
 using test::ScriptedDevice;
 using test::ScriptedPorts;
-using test::UsbDevicesFile;
+using test::Attached;
+using test::AnswersAt;
 
 constexpr int kPort = 7;
-const std::string kSearching = "\r\n\r\nSearching for device.....";
-const std::string kCannotOpen = "Can not open the com port.\r\n";
-
-// A virtual scanner on COM7, shown on USB in its configured mode.
-struct Attached {
-  explicit Attached(const ScannerConfig& config)
-      : scanner(config), link(scanner, kPort), usb({sim::UsbDevicePath(config.usbMode)}) {}
-  sim::VirtualScanner scanner;
-  sim::InProcessLink link;
-  UsbDevicesFile usb;
-};
-
-ScannerConfig AnswersAt(std::set<int> rates, std::string text = {}) {
-  ScannerConfig c;
-  c.appRates = std::move(rates);
-  c.identText = std::move(text);
-  return c;
-}
 
 struct RateCase {
   const char* name;
@@ -62,7 +44,7 @@ TEST(FindBaudRate, RatesTheDeviceAnswersAt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobOnWindow t;
+    test::VirtualTime t;
     ScannerConfig config = AnswersAt(c.rates);
     config.usbComPort = c.usbComPort;
     Attached device(config);
@@ -74,7 +56,7 @@ TEST(FindBaudRate, RatesTheDeviceAnswersAt) {
 }
 
 TEST(FindBaudRate, PortsThatCannotBeUsed) {
-  JobOnWindow t;
+  test::VirtualTime t;
   {
     Attached device(AnswersAt({115200}));
     EXPECT_EQ(FindBaudRate(kPort + 1), -1);  // nothing behind COM8
@@ -93,7 +75,7 @@ TEST(FindBaudRate, PortsThatCannotBeUsed) {
 }
 
 TEST(FindBaudRate, ThirtyTwoQueuedBytesMeanThePortWillNotFallSilent) {
-  JobOnWindow t;
+  test::VirtualTime t;
   const std::tuple<int, int, int> cases[] = {{0, 0, 1}, {31, 0, 1}, {32, -1, -1}, {500, -1, -1}};
   for (const auto& [queued, found, probed] : cases) {
     SCOPED_TRACE(queued);
@@ -107,7 +89,7 @@ TEST(FindBaudRate, ThirtyTwoQueuedBytesMeanThePortWillNotFallSilent) {
 }
 
 TEST(ProbePort, OneRate) {
-  JobOnWindow t;
+  test::VirtualTime t;
   Attached device(AnswersAt({57600}));
   EXPECT_EQ(ProbePort(kPort, 115200), 0);
   EXPECT_EQ(ProbePort(kPort, 57600), 1);
@@ -116,7 +98,7 @@ TEST(ProbePort, OneRate) {
 }
 
 TEST(FindBaudRate, DataPipe) {
-  JobOnWindow t;
+  test::VirtualTime t;
   {
     ScannerConfig pipe;
     pipe.usbMode = sim::kUsbPipe;
@@ -136,7 +118,7 @@ TEST(FindBaudRate, DataPipe) {
 }
 
 TEST(ReadIdentification, ReplyFrames) {
-  JobOnWindow t;
+  test::VirtualTime t;
   const std::string text = sim::DefaultIdentification(sim::LoaderKind::Classic);
   Attached device(AnswersAt({115200}, text));
   char buffer[kReplyBufferSize];
@@ -167,7 +149,7 @@ struct GuardedBuffer {
 };
 
 TEST(ReadIdentification, LongRepliesStayInsideTheBuffer) {
-  JobOnWindow t;
+  test::VirtualTime t;
   // Text lengths around the buffer's size: reply = text + 6 bytes.
   const std::pair<size_t, int> cases[] = {{1017, 1017}, {1018, 1018}, {1019, 1018}, {1100, 1018}, {5000, 1018}};
   for (const auto& [length, expected] : cases) {
@@ -184,7 +166,7 @@ TEST(ReadIdentification, LongRepliesStayInsideTheBuffer) {
 }
 
 TEST(ReadIdentification, ShortFramesKeepNoText) {
-  JobOnWindow t;
+  test::VirtualTime t;
   for (size_t total = 0; total <= 8; ++total) {
     SCOPED_TRACE(total);
     ScriptedDevice device;
@@ -208,7 +190,7 @@ TEST(ReadIdentification, ShortFramesKeepNoText) {
 }
 
 TEST(ReadIdentification, PortsThatNeverRunDry) {
-  JobOnWindow t;
+  test::VirtualTime t;
   {
     // Still sending a second after the open: no usable reply, and no query.
     ScriptedDevice device;
@@ -230,272 +212,6 @@ TEST(ReadIdentification, PortsThatNeverRunDry) {
     EXPECT_EQ(b.data[kReplyBufferSize - 6], 0);
     EXPECT_TRUE(b.GuardIntact());
   }
-}
-
-// --- IdentifyDevice
-
-TEST(IdentifyDevice, FullReply) {
-  JobOnWindow t;
-  const std::string text = sim::DefaultIdentification(sim::LoaderKind::Classic);
-  Attached device(AnswersAt({115200}, text));
-  std::strcpy(t.job.settings.hardwareName, "KD6452 stale name");
-  t.job.bulkToSerial = 1;
-
-  EXPECT_EQ(IdentifyDevice(t.job), 1);
-  EXPECT_EQ(t.Log(), kSearching);
-  EXPECT_EQ(t.job.deviceIdentified, 1);
-  EXPECT_EQ(t.job.bulkToSerial, 0);
-  EXPECT_EQ(t.job.settings.baudRate, 115200);
-  EXPECT_EQ(t.HardwareName(), "KD5310");
-  EXPECT_STREQ(reportedModel, "KD5310");
-  EXPECT_STREQ(reportedVersion, "2.10.001");
-  EXPECT_EQ(t.window.GetText(kDeviceInfo), text.substr(10));
-  // Controls given back; the device and product panes stay hidden.
-  for (int id : {kPortList, kFlashButton, kExitButton, kBrowseButton, kBulkToSerial}) EXPECT_TRUE(t.window.IsEnabled(id)) << id;
-  for (int id : {kDeviceInfoLabel, kDeviceInfo, kProductLabel, kProductList, kBulkToSerial, kApplicationRadio,
-                 kKernelRadio}) {
-    EXPECT_FALSE(t.window.IsVisible(id)) << id;
-  }
-  EXPECT_FALSE(device.link.SerialOpen());
-}
-
-struct IdentifyRateCase {
-  const char* name;
-  std::set<int> rates;
-  int result, bulkToSerial, baudRate;
-  std::string log;
-};
-
-TEST(IdentifyDevice, RateSearch) {
-  const IdentifyRateCase cases[] = {
-      {"115200 and 57600", {115200, 57600}, 1, 1, 115200, kSearching},
-      {"57600 only", {57600}, 1, 0, 57600, kSearching},
-      {"never", {}, 0, 0, 4800, kCannotOpen},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    JobOnWindow t;
-    t.job.settings.baudRate = 4800;
-    Attached device(AnswersAt(c.rates));
-    EXPECT_EQ(IdentifyDevice(t.job), c.result);
-    EXPECT_EQ(t.job.bulkToSerial, c.bulkToSerial);
-    EXPECT_EQ(t.job.deviceIdentified, c.result);
-    EXPECT_EQ(t.job.settings.baudRate, c.baudRate);
-    EXPECT_EQ(t.Log(), c.log);
-    EXPECT_TRUE(t.window.IsEnabled(kPortList));
-    EXPECT_EQ(silentExitCode.load(), 0);
-  }
-}
-
-struct ReplyCase {
-  const char* name;
-  std::string text;
-  int result;
-  std::string info;  // device information box
-  std::string hardwareName;
-  int loaderFamily;  // -9: not set
-};
-
-TEST(IdentifyDevice, FullAndShortReplies) {
-  const std::string l5342 = "\r\nHareware KD5342:KB5342+KC9013";
-  const std::string l5310 = "\r\nHareware KD5310:KB5310+KC9013";
-  const ReplyCase cases[] = {
-      {"21 characters: full", "ABCDEFGHI016KLMNOPQRS", 1, "16KLMNOPQRS", "", -9},
-      {"20 characters: short, 016 -> KD5342", "ABCDEFGHI016KLMNOPQR", 1, "ABCDEFGHI016KLMNOPQR" + l5342, "", 0},
-      {"short, 015 -> KD5310", "ABCDEFGHI015KLMNOPQR", 1, "ABCDEFGHI015KLMNOPQR" + l5310, "", 0},
-      {"short, 999", "ABCDEFGHI999", 1, "ABCDEFGHI999" + l5342, "", 0},
-      {"short, non-digit at 9", "ABCDEFGHIx16", 1, "ABCDEFGHIx16" + l5310, "", 0},
-      {"short, 16 then the end", "ABCDEFGHI16", 1, "ABCDEFGHI16" + l5342, "", 0},
-      {"short of 5 characters", "ABCDE", 1, "ABCDE" + l5310, "", 0},
-      {"short naming a KD5342", "x2.02.019016", 1, "x2.02.019016" + l5342, "KD5342", 1},
-      {"4 characters: not identified", "ABCD", 0, "", "", -9},
-      // Family 3 is not identified; the shipped product list then empties the name.
-      {"short naming KD6415", "KD6415 A016", 0, "", "", 3},
-      {"short naming KD6452", "KD6452 A016", 0, "", "", 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    JobOnWindow t;
-    t.job.loaderFamily = -9;
-    Attached device(AnswersAt({115200}, c.text));
-    EXPECT_EQ(IdentifyDevice(t.job), c.result);
-    EXPECT_EQ(t.job.deviceIdentified, c.result);
-    EXPECT_EQ(t.window.GetText(kDeviceInfo), c.info);
-    EXPECT_EQ(t.HardwareName(), c.hardwareName);
-    EXPECT_EQ(t.job.loaderFamily, c.loaderFamily);
-    EXPECT_EQ(t.Log(), kSearching);
-    EXPECT_EQ(t.window.ListSelection(kProductList), c.result == 1 ? -1 : 0);
-  }
-}
-
-TEST(IdentifyDevice, ReportedModelOnlyFromAModelWithRoomToSpare) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"TMS KD6415 board Firmware Ver: 3.05.001 end", "KD6415"},
-      {"TMS board Firmware Ver: 3.05.001 end KH47", "unchanged"},  // found, but too near the end
-      {"TMS board without a model, Firmware Ver: 3.05.001", "unchanged"},
-  };
-  for (const auto& [text, model] : cases) {
-    SCOPED_TRACE(text);
-    JobOnWindow t;
-    std::strcpy(reportedModel, "unchanged");
-    Attached device(AnswersAt({115200}, text));
-    EXPECT_EQ(IdentifyDevice(t.job), 1);
-    EXPECT_STREQ(reportedModel, model);
-    EXPECT_STREQ(reportedVersion, "3.05.001");
-  }
-}
-
-TEST(IdentifyDevice, ProductListFallback) {
-  {
-    JobOnWindow t;
-    t.window.AddListEntry(kProductList, "KB6415 engine");
-    Attached device(AnswersAt({115200}, "KD6415 A016"));
-    EXPECT_EQ(IdentifyDevice(t.job), 0);
-    EXPECT_EQ(t.window.ListSelection(kProductList), 1);
-    EXPECT_EQ(t.HardwareName(), "KD6415");  // kept: the list names it
-    EXPECT_EQ(t.job.loaderFamily, 3);
-  }
-  {
-    // Not answering: the saved name is looked up too.
-    JobOnWindow t;
-    std::strcpy(t.job.settings.hardwareName, "KD5310");
-    t.window.AddListEntry(kProductList, "KD5310 reader");
-    Attached device(AnswersAt({}));
-    EXPECT_EQ(IdentifyDevice(t.job), 0);
-    EXPECT_EQ(t.Log(), kCannotOpen);
-    EXPECT_EQ(t.window.ListSelection(kProductList), 1);
-    EXPECT_EQ(t.HardwareName(), "KD5310");
-  }
-}
-
-struct UsbCase {
-  const char* name;
-  std::vector<std::string> paths;
-  std::string log;  // "" when the device is probed
-};
-
-TEST(IdentifyDevice, UsbModes) {
-  const std::string pipe =
-      "Scanner is in USB Datapipe mode, please change the scanner into USB COM mode in order to perform the firmware "
-      "update and then select the COM port for the scanner.\r\n";
-  const std::string hid =
-      "Scanner is in USB HID keyboard mode, please change the scanner into USB COM mode in order to perform the "
-      "firmware update and then select the COM port for the scanner.\r\n";
-  const std::string none = "Scanner is not connected.\r\n";
-  const UsbCase cases[] = {
-      {"data pipe", {"usb#vid_5a7e&pid_4e12#a"}, pipe},
-      {"HID keyboard", {"usb#vid_5a7e&pid_4f12#a"}, hid},
-      {"nothing", {}, none},
-      {"6b1c ..01", {"usb#vid_6b1c&pid_0001#a"}, none},
-      {"6b1c ..03", {"usb#vid_6b1c&pid_0003#a"}, none},
-      {"6b1c ..10", {"usb#vid_6b1c&pid_0010#a"}, none},
-      {"6b1c ..02 is probed", {"usb#vid_6b1c&pid_0002#a"}, ""},
-      {"6b1c ..06 is probed", {"usb#vid_6b1c&pid_0006#a"}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    JobOnWindow t;
-    t.job.deviceIdentified = 1;
-    t.window.Enable(kPortList, true);
-    t.window.SetText(kDeviceInfo, "earlier device");
-    Attached device(AnswersAt({115200}));
-    device.usb.Write(c.paths);
-    int result = IdentifyDevice(t.job);
-    if (c.log.empty()) {
-      EXPECT_EQ(result, 1);
-      EXPECT_EQ(t.Log(), kSearching);
-      continue;
-    }
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(t.Log(), c.log);
-    // Nothing probed, nothing else changed.
-    EXPECT_TRUE(device.link.Sessions().empty());
-    EXPECT_EQ(t.job.deviceIdentified, 1);
-    EXPECT_TRUE(t.window.IsEnabled(kPortList));
-    EXPECT_EQ(t.window.GetText(kDeviceInfo), "earlier device");
-    EXPECT_FALSE(t.window.IsClosed());
-    EXPECT_EQ(silentExitCode.load(), 0);
-  }
-}
-
-TEST(IdentifyDevice, SilentRuns) {
-  {
-    // Not connected: EndSilentRun with 101, two seconds later the window closes.
-    JobOnWindow t;
-    t.job.silent = 1;
-    UsbDevicesFile usb;
-    int64_t start = NowMs();
-    EXPECT_EQ(IdentifyDevice(t.job), 0);
-    EXPECT_EQ(silentExitCode.load(), 101);
-    EXPECT_TRUE(t.window.IsClosed());
-    EXPECT_GE(NowMs() - start, 2000);
-  }
-  {
-    // Nothing answers: 102, and the window stays.
-    JobOnWindow t;
-    t.job.silent = 1;
-    Attached device(AnswersAt({}));
-    EXPECT_EQ(IdentifyDevice(t.job), 0);
-    EXPECT_EQ(silentExitCode.load(), 102);
-    EXPECT_FALSE(t.window.IsClosed());
-  }
-}
-
-TEST(IdentifyDevice, ChatterWithoutEnd) {
-  JobOnWindow t;
-  ScannerConfig chatty = AnswersAt({115200});
-  chatty.chatter = true;
-  Attached device(chatty);
-  EXPECT_EQ(IdentifyDevice(t.job), 0);
-  EXPECT_EQ(t.Log(), kCannotOpen);
-  EXPECT_FALSE(device.link.SerialOpen());
-}
-
-TEST(IdentifyDevice, LongAndBinaryReplies) {
-  std::string longText(1100, 'L');
-  longText.replace(200, 6, "KD6447");
-  std::string garbage;
-  uint32_t x = 12345;
-  for (int i = 0; i < 700; ++i) {
-    x = x * 1103515245u + 12345u;
-    garbage.push_back(static_cast<char>(x >> 16));
-  }
-  garbage[3] = '\0';
-  garbage[40] = '\0';
-  std::string shortGarbage = std::string("\xff\x00\x01\x02\x80\x7f\x00\x00\x00\x31\x36\x00", 12);
-  const std::tuple<const char*, std::string, int, std::string> cases[] = {
-      {"longer than the buffer", longText, 1, longText.substr(10, 1008)},
-      {"binary garbage", garbage, 1, std::string(garbage.c_str() + 10)},
-      {"short binary garbage", shortGarbage, 1, "\xff\r\nHareware KD5342:KB5342+KC9013"},
-  };
-  for (const auto& [name, text, result, info] : cases) {
-    SCOPED_TRACE(name);
-    JobOnWindow t;
-    Attached device(AnswersAt({115200}, text));
-    EXPECT_EQ(IdentifyDevice(t.job), result);
-    EXPECT_EQ(t.window.GetText(kDeviceInfo), info);
-  }
-}
-
-TEST(IdentifyDevice, OneAtATime) {
-  // Two identifications started together on one scanner: the port opens
-  // exclusively, so they must not overlap.
-  test::SavedProcessValues saved;
-  VirtualClock clock;
-  ScopedProcessClock scoped(clock);
-  Attached device(AnswersAt({115200}));
-  HeadlessWindow windows[2];
-  UpgradeJob jobs[2];
-  int results[2] = {-1, -1};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    jobs[i].window = &windows[i];
-    jobs[i].settings.port = kPort;
-    threads.emplace_back([&, i] { results[i] = IdentifyDevice(jobs[i]); });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(results[0], 1);
-  EXPECT_EQ(results[1], 1);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "discovery/identification.h"
-#include "discovery_fixtures.h"
+#include "support/discovery_fixtures.h"
 
 namespace tolvar {
 namespace {
@@ -80,7 +80,7 @@ TEST(RecognizeModel, WritesAtMostThirteenCharactersAndNoTerminator) {
   EXPECT_EQ(RecognizeModel(destination, nullptr), 0);
 }
 
-TEST(SetLoaderFamily, Table) {
+TEST(LoaderFamilyOf, Table) {
   const std::pair<const char*, int> cases[] = {
       {"", 0},          {"KD5310", 0}, {"KD53", 0},  // a prefix of "KD5310" first
       {"KD5342", 1},    {"KD5389", 1}, {"KD537", 1},   {"KD6452", 2}, {"KD6471", 2},
@@ -88,11 +88,9 @@ TEST(SetLoaderFamily, Table) {
   };
   for (const auto& [name, family] : cases) {
     SCOPED_TRACE(name);
-    test::JobOnWindow t;
-    t.job.loaderFamily = -7;
-    std::strcpy(t.job.settings.hardwareName, name);
-    SetLoaderFamily(t.job);
-    EXPECT_EQ(t.job.loaderFamily, family);
+    char hardwareName[100] = {};
+    std::strcpy(hardwareName, name);
+    EXPECT_EQ(LoaderFamilyOf(hardwareName, sizeof hardwareName), family);
   }
 }
 
@@ -138,7 +136,7 @@ TEST(ParseFirmwareVersion, Table) {
   };
   for (const auto& [text, version] : cases) {
     SCOPED_TRACE(text);
-    test::SavedProcessValues saved;
+    test::SavedReportedDevice saved;
     std::strcpy(reportedVersion, "3.06.044");
     EXPECT_EQ(ParseFirmwareVersion(text), 1);
     EXPECT_STREQ(reportedVersion, version);

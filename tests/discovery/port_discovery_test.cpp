@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery_fixtures.h"
-#include "platform/headless_window.h"
 #include "platform/usb_devices.h"
+#include "support/discovery_fixtures.h"
 
 namespace tolvar {
 namespace {
@@ -57,11 +56,9 @@ TEST(ListSerialPorts, MapFileRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SerialCommMapFile map(c.map);
-    HeadlessWindow window;
     int discovered = 99;
-    ListSerialPorts(discovered, window);
     std::vector<std::string> listed;
-    for (int i = 0; i < window.ListCount(kPortList); ++i) listed.push_back(window.ListEntry(kPortList, i));
+    ListSerialPorts(discovered, listed);
     EXPECT_EQ(listed, c.listed);
     EXPECT_EQ(discovered, c.discovered);
   }
@@ -69,10 +66,10 @@ TEST(ListSerialPorts, MapFileRules) {
 
 TEST(ListSerialPorts, MissingMapFileListsNothing) {
   test::ScopedEnvVar map("TOLVAR_SERIALCOMM", "/nonexistent/serialcomm");
-  HeadlessWindow window;
   int discovered = 4;
-  ListSerialPorts(discovered, window);
-  EXPECT_EQ(window.ListCount(kPortList), 0);
+  std::vector<std::string> listed;
+  ListSerialPorts(discovered, listed);
+  EXPECT_TRUE(listed.empty());
   EXPECT_EQ(discovered, 4);
 }
 

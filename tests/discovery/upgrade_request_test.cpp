@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery_fixtures.h"
 #include "protocols/dictate_frame.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
+#include "support/discovery_fixtures.h"
 
 namespace tolvar {
 namespace {
@@ -36,7 +36,7 @@ TEST(SendUpgradeRequest, Outcomes) {
   ASSERT_EQ(upDate.size(), 13u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::JobOnWindow t;
+    test::VirtualTime t;
     sim::ScannerConfig config;
     config.upGradeAnswer = c.upGrade;
     config.silentAt = c.silentAt;

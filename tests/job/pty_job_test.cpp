@@ -11,13 +11,13 @@
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "package/package.h"
+#include "platform/program_folder.h"
 #include "protocols/command_packet.h"
 #include "protocols/dictate_frame.h"
-#include "platform/headless_window.h"
-#include "platform/program_folder.h"
 #include "sim/pty_device.h"
 #include "sim/virtual_scanner.h"
 #include "support/package_writer.h"
+#include "window/headless_window.h"
 
 namespace tolvar {
 namespace {

@@ -16,13 +16,13 @@
 #include "job/worker_context.h"
 #include "package/package.h"
 #include "platform/clock.h"
-#include "platform/headless_window.h"
 #include "platform/program_folder.h"
 #include "platform/temp_folder.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
 #include "support/package_writer.h"
 #include "support/process_state.h"
+#include "window/headless_window.h"
 
 namespace tolvar {
 namespace {

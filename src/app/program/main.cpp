@@ -3,9 +3,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/main_dialog.h"
+#include "dialog/main_dialog.h"
+#include "dialog/main_dialog_template.h"
 #include "job/upgrade_job.h"
-#include "platform/headless_window.h"
+#include "window/headless_window.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  tolvar::HeadlessWindow window;
+  tolvar::HeadlessWindow window(tolvar::MainDialogTemplate());
   {
     tolvar::CZRVuzaradUZDlg dialog(window);
     window.SetEvents(&dialog);

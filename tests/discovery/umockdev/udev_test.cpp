@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "discovery/port_discovery.h"
-#include "platform/headless_window.h"
 #include "platform/port_map.h"
 #include "platform/usb_devices.h"
 #include "support/pty.h"
@@ -55,10 +54,8 @@ class MockSysfs : public ::testing::Test {
   }
 
   std::vector<std::string> Listed(int& discovered) {
-    HeadlessWindow window;
-    ListSerialPorts(discovered, window);
     std::vector<std::string> out;
-    for (int i = 0; i < window.ListCount(kPortList); ++i) out.push_back(window.ListEntry(kPortList, i));
+    ListSerialPorts(discovered, out);
     return out;
   }
 

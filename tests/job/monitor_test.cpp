@@ -9,18 +9,18 @@
 #include <memory>
 #include <string>
 
-#include "app/app_support.h"
 #include "job/monitor.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "job/worker_context.h"
 #include "link/serial_port.h"
-#include "platform/headless_window.h"
 #include "platform/program_folder.h"
 #include "protocols/upgrader.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
+#include "support/app_support.h"
 #include "support/package_writer.h"
+#include "window/headless_window.h"
 
 namespace tolvar {
 namespace {

@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "app/app_support.h"
-#include "discovery/readiness.h"
+#include "dialog/main_dialog_template.h"
+#include "dialog/readiness.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "link/serial_port.h"
 #include "package/package.h"
-#include "platform/headless_window.h"
 #include "platform/program_folder.h"
+#include "support/app_support.h"
 #include "support/package_writer.h"
+#include "window/headless_window.h"
 
 namespace tolvar {
 namespace {
@@ -88,7 +89,7 @@ class ReadinessTest : public ::testing::Test {
   VirtualClock clock{0};
   ScopedProcessClock useClock{clock};
   test::ScratchFolder folder;
-  HeadlessWindow window;
+  HeadlessWindow window{MainDialogTemplate()};
   UpgradeJob job;
 };
 

@@ -1,17 +1,19 @@
-#include "discovery/readiness.h"
+#include "dialog/readiness.h"
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
 
+#include "dialog/control_groups.h"
+#include "dialog/identify_device.h"
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
 #include "job/controls.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
 #include "platform/program_folder.h"
-#include "platform/window.h"
+#include "window/window.h"
 
 namespace tolvar {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The main window as the program logic sees it: controls by id, the UI
-// thread's queue and the monitor timer. Two implementations: the Qt window
-// and a headless one that keeps the same state in memory.
+// thread's queue and the monitor timer. The headless window keeps the same
+// state in memory; a window on a display implements the same calls.
 #include <functional>
 #include <string>
 

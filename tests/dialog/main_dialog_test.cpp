@@ -16,16 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_support.h"
-#include "app/main_dialog.h"
+#include "dialog/main_dialog.h"
+#include "dialog/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
-#include "platform/headless_window.h"
 #include "platform/program_folder.h"
 #include "settings/settings_file.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
+#include "support/app_support.h"
 #include "support/package_writer.h"
+#include "window/headless_window.h"
 
 namespace tolvar {
 namespace {
@@ -87,7 +88,7 @@ class DialogTest : public ::testing::Test {
   test::UsbList usb;
   // The scanner's virtual COM port; nothing real behind the path.
   test::SerialCommMapFile ports{test::SerialCommMapFile::Line("\\Device\\com0com4", kCom, "/nonexistent/tty4")};
-  HeadlessWindow window;
+  HeadlessWindow window{MainDialogTemplate()};
   std::unique_ptr<CZRVuzaradUZDlg> dialog;
 };
 

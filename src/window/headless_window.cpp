@@ -1,4 +1,4 @@
-#include "platform/headless_window.h"
+#include "window/headless_window.h"
 
 #include <cstdio>
 
@@ -6,29 +6,16 @@
 
 namespace tolvar {
 
-HeadlessWindow::HeadlessWindow() {
-  // The dialog's controls as its resource creates them.
-  controls_[kPortLabel].text = "Comm....:";
-  controls_[kPortList];
-  controls_[kBulkToSerial].text = "Bulk to Serial";
-  controls_[kBulkToSerial].visible = false;
-  controls_[kProductLabel].text = "Product:";
-  controls_[kProductLabel].visible = false;
-  controls_[kProductList].entries = {"Tolvar Mobile Scanner"};
-  controls_[kProductList].visible = false;
-  controls_[kDeviceInfoLabel].text = "Device information:";
-  controls_[kDeviceInfo];
-  controls_[kFileLabel].text = "Firmware's file:";
-  controls_[kFileField];
-  controls_[kBrowseButton].text = " >>> ";
-  controls_[kLogPane];
-  controls_[kApplicationRadio].text = "Application";
-  controls_[kApplicationRadio].visible = false;
-  controls_[kKernelRadio].text = "Kernel";
-  controls_[kKernelRadio].visible = false;
-  controls_[kFlashButton].text = "FLASH";
-  controls_[kExitButton].text = "Exit(&X)";
-  controls_[kProgressBar];
+HeadlessWindow::HeadlessWindow(const DialogTemplate& dialog) {
+  for (const ControlSpec& spec : dialog.controls) {
+    if (spec.id < 0) continue;
+    Control& c = controls_[spec.id];
+    c.kind = spec.kind;
+    c.group = spec.group;
+    c.text = spec.text;
+    c.visible = spec.visible;
+    c.entries = spec.entries;
+  }
 }
 
 HeadlessWindow::Control& HeadlessWindow::At(int id) { return controls_[id]; }
@@ -73,14 +60,18 @@ bool HeadlessWindow::IsVisible(int id) {
   return At(id).visible;
 }
 
-void HeadlessWindow::SetChecked(int id, bool checked) {
-  std::lock_guard<std::mutex> lock(mutex_);
+void HeadlessWindow::Check(int id, bool checked) {
   Control& c = At(id);
   c.checked = checked;
-  // The two radio buttons form one group.
-  if (checked && (id == kApplicationRadio || id == kKernelRadio)) {
-    At(id == kApplicationRadio ? kKernelRadio : kApplicationRadio).checked = false;
+  if (!checked || c.kind != ControlKind::RadioButton) return;
+  for (auto& [otherId, other] : controls_) {
+    if (otherId != id && other.kind == ControlKind::RadioButton && other.group == c.group) other.checked = false;
   }
+}
+
+void HeadlessWindow::SetChecked(int id, bool checked) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Check(id, checked);
 }
 
 bool HeadlessWindow::IsChecked(int id) {
@@ -192,10 +183,10 @@ void HeadlessWindow::Click(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
     Control& c = At(id);
     if (!c.enabled || !c.visible) return;  // a disabled or hidden control takes no click
-    if (id == kBulkToSerial) c.checked = !c.checked;
+    if (c.kind == ControlKind::CheckBox) c.checked = !c.checked;
+    if (c.kind == ControlKind::RadioButton) Check(id, true);
     events = events_;
   }
-  if (id == kApplicationRadio || id == kKernelRadio) SetChecked(id, true);
   if (events) events->OnCommand(id);
 }
 

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/window.h"
+#include "window/dialog_template.h"
+#include "window/window.h"
 
 namespace tolvar {
 
 class HeadlessWindow final : public Window {
  public:
-  HeadlessWindow();
+  // Starts with the controls of `dialog`; a control it does not list comes
+  // into being, empty, enabled and visible, when first used.
+  explicit HeadlessWindow(const DialogTemplate& dialog = {});
 
   void SetText(int id, const std::string& text) override;
   std::string GetText(int id) override;
@@ -58,6 +61,8 @@ class HeadlessWindow final : public Window {
 
  private:
   struct Control {
+    ControlKind kind = ControlKind::Label;
+    int group = 0;
     std::string text;
     bool enabled = true;
     bool visible = true;
@@ -71,6 +76,7 @@ class HeadlessWindow final : public Window {
     int64_t nextMs;
   };
   Control& At(int id);  // mutex held
+  void Check(int id, bool checked);  // mutex held
 
   std::mutex mutex_;
   std::map<int, Control> controls_;

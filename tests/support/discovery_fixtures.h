@@ -1,22 +1,22 @@
 #pragma once
-// Shared pieces of the discovery tests: a TOLVAR_USB_DEVICES file, the
-// process-wide values identification writes, and a job on a headless window
-// in virtual time.
+// Shared pieces of the discovery tests: a TOLVAR_USB_DEVICES file and a
+// virtual scanner attached to a COM port.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "job/upgrade_job.h"
 #include "platform/clock.h"
-#include "platform/headless_window.h"
-#include "support/pty.h"
-
+#include "sim/inprocess_link.h"
+#include "sim/virtual_scanner.h"
 #include "support/process_state.h"
+#include "support/pty.h"
 
 namespace tolvar::test {
 
@@ -57,22 +57,23 @@ class UsbDevicesFile {
   std::unique_ptr<ScopedEnvVar> env_;
 };
 
-// The job of a dialog on a headless window, in virtual time.
-struct JobOnWindow {
-  explicit JobOnWindow(int port = 7) {
-    job.window = &window;
-    job.settings.port = port;
-  }
-  std::string Log() { return window.GetText(kLogPane); }
-  std::string HardwareName() const {
-    return std::string(job.settings.hardwareName, strnlen(job.settings.hardwareName, sizeof job.settings.hardwareName));
-  }
-
-  SavedProcessValues saved;
-  VirtualClock clock;
-  ScopedProcessClock scopedClock{clock};
-  HeadlessWindow window;
-  UpgradeJob job;
+// A virtual scanner on COM`port` (7 unless told), shown on USB in its
+// configured mode.
+struct Attached {
+  explicit Attached(const sim::ScannerConfig& config, int port = 7)
+      : scanner(config), link(scanner, port), usb({sim::UsbDevicePath(config.usbMode)}) {}
+  sim::VirtualScanner scanner;
+  sim::InProcessLink link;
+  UsbDevicesFile usb;
 };
+
+// A scanner that answers at `rates` with the identification `text` (its
+// default text when empty).
+inline sim::ScannerConfig AnswersAt(std::set<int> rates, std::string text = {}) {
+  sim::ScannerConfig c;
+  c.appRates = std::move(rates);
+  c.identText = std::move(text);
+  return c;
+}
 
 }  // namespace tolvar::test

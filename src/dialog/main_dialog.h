@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "job/upgrade_job.h"
-#include "platform/window.h"
+#include "window/window.h"
 
 namespace tolvar {
 

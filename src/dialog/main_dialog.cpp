@@ -1,10 +1,11 @@
-#include "app/main_dialog.h"
+#include "dialog/main_dialog.h"
 
 #include <cstring>
 
+#include "dialog/identify_device.h"
+#include "dialog/readiness.h"
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
-#include "discovery/readiness.h"
 #include "job/controls.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
@@ -54,7 +55,9 @@ bool CZRVuzaradUZDlg::OnInitDialog(const std::string& commandLine) {
   if (commandLine.find("-silent") != std::string::npos) job_.silent = 1;
   window_.SetChecked(kApplicationRadio, true);
   window_.Show(kBulkToSerial, job_.settings.port != 0);
-  ListSerialPorts(job_.discoveredPort, window_);
+  std::vector<std::string> ports;
+  ListSerialPorts(job_.discoveredPort, ports);
+  for (const std::string& port : ports) window_.AddListEntry(kPortList, port);
   if (window_.ListCount(kPortList) == 0) {
     window_.MessageBox("Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First.");
     // Without a port nothing could run: a silent caller must not read success.

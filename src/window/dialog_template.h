@@ -1,0 +1,49 @@
+#pragma once
+// A dialog as its resource describes it: the controls with their ids, kinds,
+// texts and places in dialog units. Every window implementation builds its
+// controls from such a template, so they all start in the same state.
+#include <string>
+#include <vector>
+
+namespace tolvar {
+
+enum class ControlKind {
+  GroupBox,
+  Label,
+  DropDownList,
+  CheckBox,     // toggles itself when clicked
+  RadioButton,  // checks itself and clears the others of its group
+  Edit,
+  PushButton,
+  DefaultPushButton,
+  ProgressBar,
+};
+
+struct ControlSpec {
+  int id = -1;  // -1 for a control the program never addresses
+  ControlKind kind = ControlKind::Label;
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;  // dialog units
+  bool visible = true;
+  bool multiLine = false;
+  bool readOnly = false;
+  int group = 0;  // radio buttons of one group exclude each other
+  std::vector<std::string> entries;  // initial list entries
+};
+
+struct DialogTemplate {
+  std::string caption;
+  int width = 0, height = 0;  // dialog units
+  std::string fontName;
+  int fontPoints = 0;
+  std::vector<ControlSpec> controls;
+
+  const ControlSpec* Find(int id) const {
+    for (const ControlSpec& c : controls) {
+      if (c.id == id) return &c;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace tolvar
