@@ -12,6 +12,7 @@
 #include "job/controls.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
+#include "platform/byte_order.h"
 #include "platform/program_folder.h"
 #include "window/window.h"
 
@@ -217,8 +218,7 @@ int CheckPlainFirmware(const std::string& path, const char* hardwareName) {
   size_t got = std::fread(bytes, 1, sizeof bytes, file);
   std::fclose(file);
   (void)got;  // a shorter file leaves the missing bytes zero
-  const uint32_t word = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-                        (uint32_t{bytes[3]} << 24);
+  const uint32_t word = LittleEndian32(bytes);
   constexpr uint32_t kKxec = 0x4345584B;  // "KXEC" in file order
 
   auto named = [&](std::initializer_list<const char*> names) {

@@ -78,24 +78,22 @@ struct BlockFile {
 // The file and file-type text of a block, by the first four characters of
 // its name; any other name is a plain binary sent from the chosen file.
 BlockFile ChooseBlockFile(const UpgradeJob& job, const PackageEntry& entry, CkVEXUgd& up) {
-  char tag[5] = {};
-  std::memcpy(tag, entry.name, 4);
+  const char* extracted = ExtractedFileName(entry);
+  if (extracted == nullptr) {
+    return {FirmwareFilePath(job.settings.firmwareFile), job.programChoice == 2 ? "appl" : "kern"};
+  }
   // The reader's folder as it is now: if the private folder had to be made
   // anew, the blocks are there and the old name must not be trusted.
-  const std::string folder = TempRoot() + "kVEX/";
-  if (std::strcmp(tag, "kern") == 0) return {folder + "kVex_kern.bin", "kern"};
-  if (std::strcmp(tag, "boot") == 0) {
+  BlockFile file{TempRoot() + extracted, std::string(entry.name, 4)};
+  if (file.fileType == "boot") {
     up.bootBlock = 1;
     if (job.loaderFamily == 0 || job.loaderFamily == 1) up.address = 0;
-    return {folder + "kVex_boot.bin", "boot"};
-  }
-  if (std::strcmp(tag, "appl") == 0) return {folder + "kVex_appl.bin", "appl"};
-  if (std::strcmp(tag, "flah") == 0) {
+  } else if (file.fileType == "flah") {
     char type[32];
     std::snprintf(type, sizeof type, "flah:%d\r\n", entry.flashArgument);
-    return {folder + "kVex_flah.bin", type};
+    file.fileType = type;
   }
-  return {FirmwareFilePath(job.settings.firmwareFile), job.programChoice == 2 ? "appl" : "kern"};
+  return file;
 }
 
 int RunBlock(UpgradeJob& job, CkVEXUgd& up) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "protocols/dictate_frame.h"
 #include "protocols/proxy_loader.h"
@@ -211,7 +212,7 @@ int CkVEXUgd::SendProxyLoader() {
     SetFileName(failed);
     return OpenFileFailed;
   }
-  for (int i = 0; i < 4; ++i) image[4 + i] = static_cast<uint8_t>((baudRate >> (8 * i)) & 0xFF);
+  PutLittleEndian32(&image[4], static_cast<uint32_t>(baudRate));  // the rate it listens at next
 
   int sent = 0;
   for (int offset = 0; offset < kProxyLoaderSize; offset += 32) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "package/crc32.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "protocols/upgrader.h"
 
@@ -14,13 +15,6 @@ namespace {
 constexpr uint8_t kStart = 0x02;
 constexpr uint8_t kType = 0x05;
 constexpr int kReplyLimitMs = 3000;
-
-void PutBigEndian32(uint8_t* out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
 
 // The stop request closes a serial port but leaves a data pipe open.
 bool BreakRequested(CkVEXUgd& upgrader) {
@@ -35,8 +29,7 @@ std::vector<uint8_t> CommandPacket(std::string_view payload) {
   std::vector<uint8_t> packet(payload.size() + 8);
   packet[0] = kStart;
   packet[1] = kType;
-  packet[2] = static_cast<uint8_t>((payload.size() >> 8) & 0xFF);
-  packet[3] = static_cast<uint8_t>(payload.size() & 0xFF);
+  PutBigEndian16(&packet[2], static_cast<uint32_t>(payload.size()));
   std::memcpy(packet.data() + 4, payload.data(), payload.size());
   PutBigEndian32(packet.data() + 4 + payload.size(), Crc32(packet.data(), payload.size() + 4));
   return packet;
@@ -65,7 +58,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
   // The header's three bytes come in one read.
   SleepMs(100);
   if (channel.Read(buffer + 1, 3) != 3 || buffer[1] != kType) return UnknownError;
-  int payload = buffer[2] * 256 + buffer[3];
+  int payload = static_cast<int>(BigEndian16(buffer + 2));
   if (payload > kMaxCommandPayload) return UnknownError;  // would not fit the buffer
 
   int wanted = payload + 4;
@@ -86,8 +79,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
     }
   }
 
-  const uint8_t* crc = buffer + 4 + payload;
-  uint32_t stored = (uint32_t{crc[0]} << 24) | (uint32_t{crc[1]} << 16) | (uint32_t{crc[2]} << 8) | crc[3];
+  uint32_t stored = BigEndian32(buffer + 4 + payload);
   if (Crc32(buffer, static_cast<size_t>(payload) + 4) != stored) return UnknownError;
   return payload + 8;
 }

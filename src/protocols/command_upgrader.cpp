@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "package/crc32.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "protocols/command_packet.h"
 
@@ -228,11 +229,7 @@ int CkVEXZR3Ugd::SendFirmwareFrame(uint8_t* frame) {
   const size_t size = static_cast<size_t>(frameSize);
   std::memmove(frame + 1, frame, size);
   frame[0] = 0x02;
-  uint32_t crc = Crc32(frame, size + 1);
-  frame[size + 1] = static_cast<uint8_t>(crc >> 24);
-  frame[size + 2] = static_cast<uint8_t>(crc >> 16);
-  frame[size + 3] = static_cast<uint8_t>(crc >> 8);
-  frame[size + 4] = static_cast<uint8_t>(crc);
+  PutBigEndian32(frame + size + 1, Crc32(frame, size + 1));
 
   for (int attempts = 0;; ++attempts) {
     SleepMs(1);

@@ -1,5 +1,7 @@
 #include "protocols/dictate_frame.h"
 
+#include "platform/byte_order.h"
+
 namespace tolvar {
 
 std::vector<uint8_t> DictateFrame(std::string_view payload) {
@@ -7,8 +9,8 @@ std::vector<uint8_t> DictateFrame(std::string_view payload) {
   frame.reserve(payload.size() + 5);
   frame.push_back(0x7E);
   frame.push_back(0x00);
-  frame.push_back(static_cast<uint8_t>((payload.size() >> 8) & 0xFF));
-  frame.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
+  frame.resize(4);
+  PutBigEndian16(&frame[2], static_cast<uint32_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   // The check byte covers the length and the payload.
   uint8_t check = 0xFF;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "package/crc32.h"
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "protocols/dictate_frame.h"
 
@@ -16,10 +17,6 @@ constexpr uint8_t kWait = '!';
 constexpr uint8_t kAbort = 0x04;
 constexpr uint8_t kConfiguring = '$';
 constexpr int kMaxErrorReplies = 16;
-
-void PutLittleEndian32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 }  // namespace
 
@@ -42,8 +39,7 @@ std::vector<uint8_t> DataPacket(const uint8_t* data, int count) {
   std::vector<uint8_t> packet(length % 32 == 0 ? length + 1 : length, 0);
   packet[0] = 0x02;
   packet[1] = 0x02;
-  packet[2] = static_cast<uint8_t>((n >> 8) & 0xFF);
-  packet[3] = static_cast<uint8_t>(n & 0xFF);
+  PutBigEndian16(&packet[2], static_cast<uint32_t>(n));
   if (n) std::memcpy(&packet[4], data, n);
   PutLittleEndian32(&packet[4 + n], Crc32(packet.data(), n + 4));
   return packet;  // the padding byte, when present, stays 0
