@@ -28,9 +28,14 @@ ensure_packages() {
   fi
 }
 
-build_all() {
+configure() {
   if [ ! -f "$build_dir/build.ninja" ]; then
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  cmake --build "$build_dir" -j "$(nproc)"
+}
+
+# Builds the given targets, or everything without arguments.
+build() {
+  configure
+  cmake --build "$build_dir" -j "$(nproc)" ${1:+--target "$@"}
 }

@@ -158,15 +158,7 @@ void CZRVuzaradUZDlg::OnCommand(int id) {
 
 void CZRVuzaradUZDlg::OnTimer(int timerId) { OnMonitorTimer(job_, static_cast<unsigned>(timerId)); }
 
-void CZRVuzaradUZDlg::OnFlash() {
-  if (job_.workerRunning.load() == 0) {
-    EnableJobControls(job_, false);
-    StartUpgrade(job_);
-  } else {
-    StopUpgrade(job_);
-    EnableJobControls(job_, true);
-  }
-}
+void CZRVuzaradUZDlg::OnFlash() { PressFlash(job_); }
 
 void CZRVuzaradUZDlg::OnPortChanged() {
   int selected = window_.ListSelection(kPortList);

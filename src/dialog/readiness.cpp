@@ -11,7 +11,6 @@
 #include "discovery/port_discovery.h"
 #include "job/controls.h"
 #include "job/monitor.h"
-#include "job/upgrade_worker.h"
 #include "platform/byte_order.h"
 #include "platform/program_folder.h"
 #include "window/window.h"
@@ -199,16 +198,7 @@ void CheckReadiness(UpgradeJob& job) {
   w.Enable(kFlashButton, true);
   job.settingsChanged = 1;
 
-  if (job.silent) {
-    // An unattended run presses FLASH itself.
-    if (job.workerRunning.load() == 0) {
-      EnableJobControls(job, false);
-      StartUpgrade(job);
-    } else {
-      StopUpgrade(job);
-      EnableJobControls(job, true);
-    }
-  }
+  if (job.silent) PressFlash(job);  // an unattended run presses FLASH itself
 }
 
 int CheckPlainFirmware(const std::string& path, const char* hardwareName) {

@@ -1,5 +1,6 @@
 #include "job/controls.h"
 
+#include "job/upgrade_worker.h"
 #include "window/window.h"
 
 namespace tolvar {
@@ -14,6 +15,16 @@ void EnableJobControls(UpgradeJob& job, bool enable) {
   if (job.loaderFamily == 3) {
     w.Enable(kApplicationRadio, enable);
     w.Enable(kKernelRadio, enable);
+  }
+}
+
+void PressFlash(UpgradeJob& job) {
+  if (job.workerRunning.load() == 0) {
+    EnableJobControls(job, false);
+    StartUpgrade(job);
+  } else {
+    StopUpgrade(job);
+    EnableJobControls(job, true);
   }
 }
 
