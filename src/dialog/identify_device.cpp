@@ -60,7 +60,9 @@ int IdentifyDevice(UpgradeJob& job) {
   // step 8 appends.
   char reply[kReplyBufferSize] = {};
 
-  int usbMode = ScanUsbDevices();
+  // A worker that was just stopped may still hold the port or the pipe.
+  AwaitStoppedWorkers(job);
+  int usbMode = ScanUsbDevices([&](const std::string& text) { window.MessageBox(text); });
   switch (usbMode) {
     case 0:
     case 3:

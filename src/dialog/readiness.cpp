@@ -11,6 +11,7 @@
 #include "discovery/port_discovery.h"
 #include "job/controls.h"
 #include "job/monitor.h"
+#include "job/upgrade_worker.h"
 #include "platform/byte_order.h"
 #include "platform/program_folder.h"
 #include "window/window.h"
@@ -29,10 +30,6 @@ constexpr const char* kPackageMismatch = "@ Check the file of firmware and hardn
 constexpr const char* kPlainMismatch = "@ Check between firmware'file and hardname!\r\n";
 constexpr const char* kReady = "\r\n Click the <<FLASH>> button to start the upgrade process.\r\n";
 constexpr const char* kConnectLater = "\r\n   When show 'Probing...',connected with PC!";
-// A package that failed its check must never reach the device.
-constexpr const char* kPackageDamaged = "@ Check the file of firmware: it is damaged or cannot be unpacked!\r\n";
-
-bool IsPackage(const UpgradeJob& job) { return std::memcmp(job.trailer.magic, "kVEX", 4) == 0; }
 
 bool BeginsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -89,7 +86,7 @@ void LoadChosenFile(UpgradeJob& job) {
     return;
   }
   job.window->SetText(kFileField, job.settings.firmwareFile);
-  if (!IsPackage(job)) {
+  if (!IsPackage(job.trailer)) {
     job.trailer.entries[1].size = 0;
     job.blockCount = 1;
     std::memset(job.trailer.engine, 0, sizeof job.trailer.engine);
@@ -147,7 +144,7 @@ void CheckReadiness(UpgradeJob& job) {
   }
 
   // The options that matter for the product.
-  const bool package = IsPackage(job);
+  const bool package = IsPackage(job.trailer);
   if (job.loaderFamily == 3) {
     w.Show(kBulkToSerial, false);
     w.Show(kApplicationRadio, true);
@@ -163,8 +160,8 @@ void CheckReadiness(UpgradeJob& job) {
     Guide(job, kLoadFile);
     return;
   }
-  if (package && job.packageResult != 1) {
-    Guide(job, kPackageDamaged);
+  if (ChosenPackageUnfit(job)) {
+    Guide(job, kPackageDamagedLine);
     w.Show(kApplicationRadio, false);
     w.Show(kKernelRadio, false);
     return;

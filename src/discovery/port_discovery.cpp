@@ -81,9 +81,12 @@ int PortNumberFromName(const std::string& text) {
   return static_cast<int>(value);
 }
 
-int ScanUsbDevices() {
+int ScanUsbDevices(const std::function<void(const std::string&)>& onListFailure) {
   std::vector<std::string> paths;
-  if (ListUsbDevicePaths(paths) != 0) return -1;
+  if (ListUsbDevicePaths(paths) != 0) {
+    if (onListFailure) onListFailure("获取相关的设备信息集GUID句柄失败！\r\nThe list of USB devices cannot be read.");
+    return -1;
+  }
   int mode = -1;
   for (const std::string& path : paths) mode = ModeOfPath(path, mode);
   return mode;

@@ -1,6 +1,7 @@
 #pragma once
 // Which port is the scanner's virtual COM port, and which USB mode the
 // scanner is in.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ void ListSerialPorts(int& discoveredPort, std::vector<std::string>& portList);
 int PortNumberFromName(const std::string& text);
 
 // The scanner's USB mode from the present USB devices: 0 USB COM, 1 data
-// pipe, 2 HID keyboard, 3..7 the other maker ids, -1 none.
-int ScanUsbDevices();
+// pipe, 2 HID keyboard, 3..7 the other maker ids, -1 none. When the list of
+// devices cannot be read, `onListFailure` gets the message for the operator
+// and the result is -1.
+int ScanUsbDevices(const std::function<void(const std::string&)>& onListFailure = {});
 
 }  // namespace tolvar

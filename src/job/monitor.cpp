@@ -143,13 +143,19 @@ bool DrainInput(DeviceChannel& channel) {
 // After a success: wait for the scanner to come back, show its version and
 // switch a scanner in USB COM mode to its default settings.
 void FollowRestart(UpgradeJob& job) {
+  // One box for a list that cannot be read, however often it is scanned.
+  bool told = false;
+  auto tell = [&](const std::string& text) {
+    if (!told) job.window->MessageBox(text);
+    told = true;
+  };
   silentExitCode = 300;
   SleepMs(1000);
   int mode = -1;
   bool back = false;
   for (int i = 0; i < 31; ++i) {
     if (i > 0) SleepMs(100);
-    mode = ScanUsbDevices();
+    mode = ScanUsbDevices(tell);
     if (mode == 0 || mode >= 3) {
       back = true;
       break;
@@ -192,7 +198,7 @@ void FollowRestart(UpgradeJob& job) {
     SleepMs(200);
     for (int i = 0; i < 21; ++i) {
       if (i > 0) SleepMs(100);
-      if (ScanUsbDevices() == 2) {
+      if (ScanUsbDevices(tell) == 2) {
         AppendLog(job, "\r\nTolvar defaults has successfully set and the scanner is in USB HID keyboard mode. \r\n",
                   true);
         break;

@@ -16,7 +16,13 @@
 
 namespace tolvar {
 
+const char kPackageDamagedLine[] = "@ Check the file of firmware: it is damaged or cannot be unpacked!\r\n";
+
 namespace {
+
+// A stopped worker tests its break flag at least every 100 ms; this leaves
+// room for a slow close of the port.
+constexpr int kStoppedWorkerLimitMs = 2000;
 
 std::atomic<uint32_t> nextWorkerId{1};
 
@@ -27,6 +33,17 @@ bool Publish(UpgradeJob& job, WorkerContext& ctx, F&& write) {
   if (ctx.retired) return false;
   write();
   return true;
+}
+
+// Joins the stopped workers that have ended and lets go of them; keeps the
+// ones still running. The caller holds the job's publishMutex.
+void ForgetEndedWorkers(UpgradeJob& job) {
+  std::vector<std::shared_ptr<WorkerContext>> keep;
+  for (auto& old : job.retiredWorkers) {
+    if (old->exitCode.load() == kWorkerDone && old->thread.joinable()) old->thread.join();
+    if (old->thread.joinable()) keep.push_back(old);
+  }
+  job.retiredWorkers.swap(keep);
 }
 
 // Asks a worker to stop and lets go of it: it can no longer touch the job,
@@ -40,13 +57,7 @@ void RetireWorker(UpgradeJob& job) {
     std::lock_guard<std::mutex> lock(job.publishMutex);
     ctx->retired = true;
     job.upgrader = nullptr;  // it belongs to the retired worker
-    // Keep the ones still running; join the ones that have ended.
-    std::vector<std::shared_ptr<WorkerContext>> keep;
-    for (auto& old : job.retiredWorkers) {
-      if (old->exitCode.load() == kWorkerDone && old->thread.joinable()) old->thread.join();
-      if (old->thread.joinable()) keep.push_back(old);
-    }
-    job.retiredWorkers.swap(keep);
+    ForgetEndedWorkers(job);
   }
   if (ctx->thread.joinable() && ctx->thread.get_id() != std::this_thread::get_id()) {
     if (ctx->exitCode.load() == kWorkerDone) {
@@ -148,7 +159,10 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   if (ctx.stopRequested.load()) up->userBreak = 1;
   Publish(job, ctx, [&] { job.upgrader = up; });
 
-  if (requestApplies && SendUpgradeRequest(job.settings.port, job.settings.baudRate) < 0) {
+  // Whatever enabled FLASH, a package that is not sound never starts a job.
+  const bool unfit = ChosenPackageUnfit(job);
+  if (unfit && !ctx.stopRequested.load()) AppendLog(job, kPackageDamagedLine, true);
+  if (!unfit && requestApplies && SendUpgradeRequest(job.settings.port, job.settings.baudRate) < 0) {
     if (EndSilentRun(job, 103)) return;  // the silent run ends here
   }
 
@@ -157,7 +171,8 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
     job.currentBlock = 0;
     job.finishedBlock = -1;
   });
-  for (int block = 0; block < job.blockCount; ++block) {
+  const int blockCount = unfit ? 0 : job.blockCount;
+  for (int block = 0; block < blockCount; ++block) {
     if (ctx.stopRequested.load()) break;
     up->probeEnabled = 1;
     up->bootBlock = 0;
@@ -171,7 +186,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
     up->SetFileType(file.fileType);
     up->port = job.settings.port;
     up->bulkToSerial = job.bulkToSerial;
-    up->lastBlock = block + 1 == job.blockCount ? 1 : 0;
+    up->lastBlock = block + 1 == blockCount ? 1 : 0;
     up->frameSize = 1024;
 
     int r = RunBlock(job, *up);
@@ -198,6 +213,10 @@ void ThreadEntry(UpgradeJob* job, std::shared_ptr<WorkerContext> ctx) {
 
 }  // namespace
 
+bool ChosenPackageUnfit(const UpgradeJob& job) {
+  return IsPackage(job.trailer) && (job.packageResult != 1 || job.trailer.entries[0].size == 0);
+}
+
 bool HasOldFirmware() {
   if (std::strcmp(reportedModel, "KD6415") != 0) return false;
   long number = 0;
@@ -211,8 +230,20 @@ int WorkerExitCode(const UpgradeJob& job) {
   return job.workerThread ? job.workerThread->exitCode.load() : 0;
 }
 
+void AwaitStoppedWorkers(UpgradeJob& job) {
+  std::vector<std::shared_ptr<WorkerContext>> stopped;
+  {
+    std::lock_guard<std::mutex> lock(job.publishMutex);
+    stopped = job.retiredWorkers;
+  }
+  for (auto& ctx : stopped) WaitForWorker(*ctx, kStoppedWorkerLimitMs);
+  std::lock_guard<std::mutex> lock(job.publishMutex);
+  ForgetEndedWorkers(job);
+}
+
 void StartUpgrade(UpgradeJob& job) {
   if (job.workerThread) RetireWorker(job);
+  AwaitStoppedWorkers(job);
   job.window->Enable(kExitButton, false);
   job.monitorState = 0;
   job.currentBlock = 0;

@@ -5,10 +5,19 @@
 
 namespace tolvar {
 
+// What the operator reads when the chosen package cannot be sent.
+extern const char kPackageDamagedLine[];
+// The chosen file is a package that did not read cleanly or holds no block:
+// nothing of it may reach the device.
+bool ChosenPackageUnfit(const UpgradeJob& job);
+
 // Starts the worker and the monitor timer (UI thread).
 void StartUpgrade(UpgradeJob& job);
 // Ends the running job at once (UI thread).
 void StopUpgrade(UpgradeJob& job);
+// Gives workers that were stopped a moment to end, so that a new job or
+// identification finds the port, the data pipe and the upgrade log free.
+void AwaitStoppedWorkers(UpgradeJob& job);
 // Ends a silent run with `code`; does nothing outside silent runs. Returns
 // true when it did end the run.
 bool EndSilentRun(UpgradeJob& job, int code);

@@ -96,6 +96,8 @@ const char* ExtractedFileName(const PackageEntry& entry) {
   return nullptr;
 }
 
+bool IsPackage(const PackageTrailer& trailer) { return std::memcmp(trailer.magic, "kVEX", 4) == 0; }
+
 int ReadFirmwarePackage(const char* path, PackageTrailer* trailer) {
   if (trailer == nullptr) return -1;
   const std::string root = TempRoot();

@@ -68,6 +68,9 @@ constexpr const char* kExtractFolder = "kVEX";
 // the four type tags; nullptr for any other name.
 const char* ExtractedFileName(const PackageEntry& entry);
 
+// The trailer is a package's ("kVEX"), not a plain file's.
+bool IsPackage(const PackageTrailer& trailer);
+
 // Reads the package at `path` into `trailer` (always rewritten) and writes its
 // blocks into TempRoot()'s "kVEX" folder.
 //  1  package with a matching CRC; `crc` zeroed, the boot entry in slot 0

@@ -1,10 +1,11 @@
 #include "platform/usb_devices.h"
 
-
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "platform/udev_walk.h"
 
@@ -61,25 +62,29 @@ std::string UsbDevicesFilePath() {
   return value ? std::string(value) : std::string();
 }
 
-std::vector<std::string> ReadUsbDevicesFile(const std::string& path) {
-  std::vector<std::string> paths;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return paths;
-  std::string line;
-  while (std::getline(in, line)) {
+int ReadUsbDevicesFile(const std::string& path, std::vector<std::string>& paths) {
+  paths.clear();
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return errno == ENOENT ? 0 : -1;
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, n);
+  const bool failed = std::ferror(in) != 0;
+  std::fclose(in);
+  if (failed) return -1;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    paths.push_back(std::move(line));
+    if (!line.empty()) paths.push_back(std::move(line));
   }
-  return paths;
+  return 0;
 }
 
 int ListUsbDevicePaths(std::vector<std::string>& paths) {
   paths.clear();
   std::string file = UsbDevicesFilePath();
   if (!file.empty()) {
-    paths = ReadUsbDevicesFile(file);
-    return 0;
+    return ReadUsbDevicesFile(file, paths);
   }
   return UdevUsbDevicePaths(paths);
 }

@@ -10,14 +10,15 @@ namespace tolvar {
 // Fills `paths` with the present USB devices in enumeration order. With
 // TOLVAR_USB_DEVICES set, that file lists them (one path a line, read afresh
 // at every call; a missing file means no device). Returns 0, or -1 when the
-// system's device list cannot be obtained.
+// system's device list (or that file) cannot be read.
 int ListUsbDevicePaths(std::vector<std::string>& paths);
 
 // The file named by TOLVAR_USB_DEVICES, or "" when it is unset or empty.
 std::string UsbDevicesFilePath();
 
 // Reads a device list file: one path a line, blank lines skipped, a trailing
-// CR dropped. A missing file gives none.
-std::vector<std::string> ReadUsbDevicesFile(const std::string& path);
+// CR dropped. A missing file gives none; 0, or -1 when the file is there but
+// cannot be read.
+int ReadUsbDevicesFile(const std::string& path, std::vector<std::string>& paths);
 
 }  // namespace tolvar

@@ -116,7 +116,8 @@ TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
                   .Engine("KD6415")
                   .WriteTo(path));
   std::strcpy(job.settings.firmwareFile, path.c_str());
-  ASSERT_EQ(ReadFirmwarePackage(path.c_str(), &job.trailer), 1);
+  job.packageResult = ReadFirmwarePackage(path.c_str(), &job.trailer);
+  ASSERT_EQ(job.packageResult, 1);
   job.blockCount = 4;
   job.loaderFamily = 3;
   job.bulkToSerial = 0;

@@ -62,7 +62,8 @@ class WorkerTest : public ::testing::Test {
     std::string path = folder.File("firmware.bin");
     ASSERT_TRUE(writer.WriteTo(path));
     std::strcpy(job.settings.firmwareFile, path.c_str());
-    ASSERT_EQ(ReadFirmwarePackage(path.c_str(), &job.trailer), 1);
+    job.packageResult = ReadFirmwarePackage(path.c_str(), &job.trailer);
+    ASSERT_EQ(job.packageResult, 1);
     job.blockCount = 0;
     while (job.blockCount < 4 && job.trailer.entries[job.blockCount].size != 0) ++job.blockCount;
   }
