@@ -41,7 +41,8 @@ class DialogUnits {
  public:
   explicit DialogUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int width =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     baseX_ = (width / 26 + 1) / 2;
     baseY_ = metrics.height();
   }
@@ -58,8 +59,12 @@ class DialogUnits {
 
 // The preview texts carry CR LF line ends; the edit wants plain line feeds.
 QString DisplayText(const std::string& text) {
-  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()))
+      .replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
+
+// "All" picks the items whose lower-cased path ends in ".bin".
+bool QualifiesForAll(const QString& path) { return path.toLower().endsWith(QStringLiteral(".bin")); }
 
 }  // namespace
 
@@ -68,7 +73,8 @@ QString DisplayText(const std::string& text) {
 // to the chooser.
 class CMyOpenDlg::PreviewPane : public QWidget {
  public:
-  PreviewPane(CMyOpenDlg& dialog, QSize templateSize) : QWidget(&dialog), dialog_(dialog), templateSize_(templateSize) {}
+  PreviewPane(CMyOpenDlg& dialog, QSize templateSize)
+      : QWidget(&dialog), dialog_(dialog), templateSize_(templateSize) {}
   QSize sizeHint() const override { return templateSize_; }
 
  protected:
@@ -218,7 +224,8 @@ void CMyOpenDlg::OnPaneEvent(QEvent* event) {
 }
 
 QAbstractItemView* CMyOpenDlg::FileList() const {
-  return findChild<QAbstractItemView*>(viewMode() == Detail ? QStringLiteral("treeView") : QStringLiteral("listView"));
+  return findChild<QAbstractItemView*>(viewMode() == Detail ? QStringLiteral("treeView")
+                                                            : QStringLiteral("listView"));
 }
 
 QString CMyOpenDlg::CurrentPath() const {
@@ -242,8 +249,6 @@ void CMyOpenDlg::RefreshPreview() {
   detailEdit_->setPlainText(DisplayText(detail_));
 }
 
-bool CMyOpenDlg::QualifiesForAll(const QString& path) { return path.toLower().endsWith(QStringLiteral(".bin")); }
-
 void CMyOpenDlg::OnAllButton() {
   QAbstractItemView* list = FileList();
   if (!list) return;
@@ -253,7 +258,8 @@ void CMyOpenDlg::OnAllButton() {
   for (int row = 0; row < model->rowCount(root); ++row) {
     const QModelIndex item = model->index(row, 0, root);
     if (QualifiesForAll(item.data(QFileSystemModel::FilePathRole).toString())) {
-      list->selectionModel()->setCurrentIndex(item, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      list->selectionModel()->setCurrentIndex(item,
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
       break;
     }
   }
@@ -298,8 +304,8 @@ void CMyOpenDlg::showEvent(QShowEvent* event) {
   QFileDialog::showEvent(event);
   if (!idleConnection_) {
     // Sent, not posted: a posted event would wake the loop it reports idle.
-    idleConnection_ = connect(QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock,
-                              this, [this] { SendEnterIdle(); });
+    idleConnection_ = connect(QAbstractEventDispatcher::instance(thread()),
+                              &QAbstractEventDispatcher::aboutToBlock, this, [this] { SendEnterIdle(); });
   }
   OnSize();
   // Like a dialog that has just opened on its folder.

@@ -96,18 +96,15 @@ class CMyOpenDlg : public QFileDialog {
 
   // Reads the highlighted file and shows what it is in 1003 and 1004.
   void RefreshPreview();
-  // "All": highlights the first listed item that qualifies and gives the
-  // file list the focus.
+  // "All": highlights the first listed item whose lower-cased path ends in
+  // ".bin" (one selection only) and gives the file list the focus.
   void OnAllButton();
-  // Enables "All" exactly when a listed item qualifies.
+  // Enables "All" exactly when some listed item qualifies for it.
   void OnUpdateAllButton();
   // The update pass over the pane's controls that have an update handler.
   void UpdateDialogControls();
   // Places "All" and the fields' right edges by the Cancel button.
   void OnSize();
-
-  // "All" picks items whose lower-cased path ends in ".bin".
-  static bool QualifiesForAll(const QString& path);
 
   QWidget* Pane() const { return pane_; }
   // The file list the operator sees (list or detail view).

@@ -247,6 +247,34 @@ TEST_F(Chooser, AllFollowsTheListOnceThePaneHasSeenAChange) {
   EXPECT_TRUE(all->isEnabled());
 }
 
+// Counts the idle reports that reach the owner.
+class IdleCounter : public CSubclassWnd {
+ public:
+  int count = 0;
+
+ protected:
+  bool OnHookedMessage(QObject* window, QEvent* event) override {
+    if (event->type() == EnterIdleEvent::kType) ++count;
+    return CSubclassWnd::OnHookedMessage(window, event);
+  }
+};
+
+// The report of an idle loop must not itself wake the loop up again.
+TEST_F(Chooser, IdleReportsComeOnlyWhenShownAndDoNotKeepTheLoopBusy) {
+  Write("fw.bin", {1});
+  auto dialog = Open(folder_.path(), 1);
+  IdleCounter idle;
+  idle.InstallHook(&owner_);
+  RunIdle(300);
+  EXPECT_GT(idle.count, 0);
+  EXPECT_LT(idle.count, 30) << idle.count;
+
+  dialog->hide();
+  idle.count = 0;
+  RunIdle(50);
+  EXPECT_EQ(idle.count, 0);
+}
+
 TEST_F(Chooser, OwnerHookUpdatesOnlyForItsDialogAndOnlyWhenFlagged) {
   Write("fw.bin", {1});
   auto dialog = std::make_unique<CMyOpenDlg>(&owner_);
@@ -295,25 +323,26 @@ TEST_F(Chooser, HooksComeOffWithTheChooser) {
   EXPECT_NE(map.FirstHook(&alone), nullptr);
 }
 
-// Closes the modal chooser from inside its loop.
-void WhenModal(std::function<void(CMyOpenDlg&)> act) {
-  QTimer::singleShot(0, [act] {
-    auto* dialog = dynamic_cast<CMyOpenDlg*>(QApplication::activeModalWidget());
+// Acts on the owner's chooser from inside its modal loop.
+void WhenModal(QWidget& owner, std::function<void(CMyOpenDlg&)> act) {
+  QTimer::singleShot(0, &owner, [&owner, act] {
+    auto* dialog = owner.findChild<CMyOpenDlg*>();
     ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isModal());
     act(*dialog);
   });
 }
 
 TEST_F(Chooser, ChooseFirmwareFileGivesTheAcceptedPathOrNothing) {
   const std::string package = WritePackage("fw.bin");
-  WhenModal([&](CMyOpenDlg& dialog) {
+  WhenModal(owner_, [&](CMyOpenDlg& dialog) {
     dialog.setDirectory(QString::fromStdString(folder_.path()));
     dialog.selectFile(QString::fromStdString(package));
     dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open)->click();
   });
   EXPECT_EQ(ChooseFirmwareFile(&owner_), package);
 
-  WhenModal([](CMyOpenDlg& dialog) { dialog.reject(); });
+  WhenModal(owner_, [](CMyOpenDlg& dialog) { dialog.reject(); });
   EXPECT_EQ(ChooseFirmwareFile(&owner_), std::nullopt);
   EXPECT_EQ(CSubclassWndMap::Instance().FirstHook(&owner_), nullptr);
 }
