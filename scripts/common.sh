@@ -9,6 +9,7 @@ packages=(
   libusb-1.0-0-dev libudev-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev clang
+  qt6-base-dev xvfb xauth fonts-dejavu-core
 )
 
 ensure_packages() {

@@ -1,0 +1,328 @@
+#include "chooser/my_open_dlg.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileSystemModel>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace tolvar {
+
+namespace {
+
+// Qt splits a filter's patterns on blanks only, so the dialog gets the four
+// patterns in that form and the type list shows the filter's own text.
+constexpr const char* kQtFilter = "Firmware Files (*.bin *.bin2 *.bin3 *.ue)";
+
+// The pane's font: a sans 8 pt face, as the pane was laid out for.
+QFont PaneFont() {
+  QFont font(QStringLiteral("Sans Serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPointSize(8);
+  return font;
+}
+
+int MulDiv(int value, int numerator, int denominator) {
+  return (value * numerator + denominator / 2) / denominator;
+}
+
+// Dialog units to pixels by the font's base units: a quarter of the average
+// character width across, an eighth of the character height down.
+class DialogUnits {
+ public:
+  explicit DialogUnits(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int width =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    baseX_ = (width / 26 + 1) / 2;
+    baseY_ = metrics.height();
+  }
+  int X(int du) const { return MulDiv(du, baseX_, 4); }
+  int Y(int du) const { return MulDiv(du, baseY_, 8); }
+  QRect Rect(int x, int y, int width, int height) const {
+    return QRect(QPoint(X(x), Y(y)), QPoint(X(x + width) - 1, Y(y + height) - 1));
+  }
+
+ private:
+  int baseX_;
+  int baseY_;
+};
+
+// The preview texts carry CR LF line ends; the edit wants plain line feeds.
+QString DisplayText(const std::string& text) {
+  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()))
+      .replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+// "All" picks the items whose lower-cased path ends in ".bin".
+bool QualifiesForAll(const QString& path) { return path.toLower().endsWith(QStringLiteral(".bin")); }
+
+}  // namespace
+
+// The pane: a child dialog of fixed layout under the file dialog's controls.
+// Clicks and the dialog's notifications reach it as events, and it hands them
+// to the chooser.
+class CMyOpenDlg::PreviewPane : public QWidget {
+ public:
+  PreviewPane(CMyOpenDlg& dialog, QSize templateSize)
+      : QWidget(&dialog), dialog_(dialog), templateSize_(templateSize) {}
+  QSize sizeHint() const override { return templateSize_; }
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == PaneCommandEvent::kType || event->type() == PaneNotifyEvent::kType) {
+      dialog_.OnPaneEvent(event);
+      return true;
+    }
+    return QWidget::event(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    dialog_.OnSize();
+  }
+
+ private:
+  CMyOpenDlg& dialog_;
+  QSize templateSize_;
+};
+
+bool CFileDialogHook::OnHookedMessage(QObject* window, QEvent* event) {
+  if (event->type() == PaneCommandEvent::kType || event->type() == PaneNotifyEvent::kType)
+    dialog_.needsUpdate_ = true;
+  return CSubclassWnd::OnHookedMessage(window, event);
+}
+
+bool CFileDialogOwnerHook::OnHookedMessage(QObject* window, QEvent* event) {
+  if (event->type() == EnterIdleEvent::kType && static_cast<EnterIdleEvent*>(event)->dialog == &dialog_ &&
+      dialog_.needsUpdate_) {
+    dialog_.UpdateDialogControls();
+    dialog_.needsUpdate_ = false;
+  }
+  return CSubclassWnd::OnHookedMessage(window, event);
+}
+
+CMyOpenDlg::CMyOpenDlg(QWidget* owner) : QFileDialog(owner) {
+  setOption(DontUseNativeDialog);
+  // Qt's own dialog has no read-only check box to hide.
+  setWindowTitle(QString::fromLatin1(kChooserTitle));
+  setAcceptMode(AcceptOpen);
+  setFileMode(ExistingFile);
+  setViewMode(List);
+  setNameFilter(QString::fromLatin1(kQtFilter));
+  if (auto* types = findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
+    types->setItemText(0, QString::fromLatin1(kChooserFilter));
+  BuildPane();
+  OnInitDialog();
+}
+
+CMyOpenDlg::~CMyOpenDlg() {
+  QObject::disconnect(idleConnection_);
+  paneHook_.InstallHook(nullptr);
+  ownerHook_.InstallHook(nullptr);
+}
+
+void CMyOpenDlg::BuildPane() {
+  const QFont font = PaneFont();
+  const DialogUnits du(font);
+  pane_ = new PreviewPane(*this, du.Rect(0, 0, 291, 121).size());
+  pane_->setObjectName(QString::number(kPaneTemplateId));
+  pane_->setFont(font);
+  pane_->setMinimumSize(pane_->sizeHint());
+  pane_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+  auto label = [&](const char* text, QRect rect) {
+    auto* l = new QLabel(QString::fromLatin1(text), pane_);
+    // Never narrower than its text, whatever the face's widths.
+    rect.setWidth(std::max(rect.width(), l->sizeHint().width()));
+    l->setGeometry(rect);
+  };
+  auto edit = [&](int id, QRect rect) {
+    auto* e = new QPlainTextEdit(pane_);
+    e->setObjectName(QString::number(id));
+    e->setReadOnly(true);
+    e->setLineWrapMode(QPlainTextEdit::NoWrap);
+    e->setGeometry(rect);
+    return e;
+  };
+  label("Firmware's information:", du.Rect(1, 6, 85, 8));
+  summaryEdit_ = edit(kSummaryEditId, du.Rect(0, 16, 287, 31));
+  label("List for compatible product:", du.Rect(3, 47, 103, 8));
+  detailEdit_ = edit(kDetailEditId, du.Rect(0, 56, 288, 65));
+  allButton_ = new QPushButton(QStringLiteral("All"), pane_);
+  allButton_->setObjectName(QString::number(kAllButtonId));
+  allButton_->setGeometry(du.Rect(243, 1, 48, 15));
+
+  // Below everything the dialog has, across its whole width.
+  if (auto* grid = qobject_cast<QGridLayout*>(layout()))
+    grid->addWidget(pane_, grid->rowCount(), 0, 1, grid->columnCount());
+  // The dialog's layout may place the button box after the pane has been
+  // resized, so moves of Cancel and of its box realign the pane too.
+  if (auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))) {
+    cancelButton_ = buttons->button(QDialogButtonBox::Cancel);
+    if (cancelButton_) {
+      buttons->installEventFilter(this);
+      cancelButton_->installEventFilter(this);
+    }
+  }
+
+  connect(allButton_, &QPushButton::clicked, this, [this] {
+    PaneCommandEvent click(kAllButtonId);
+    QCoreApplication::sendEvent(pane_, &click);
+  });
+  connect(this, &QFileDialog::currentChanged, this, [this] { Notify(PaneNotice::SelectionChanged); });
+  connect(this, &QFileDialog::directoryEntered, this, [this] { Notify(PaneNotice::FolderChanged); });
+  connect(this, &QFileDialog::filterSelected, this, [this] { Notify(PaneNotice::TypeChanged); });
+  // What the list holds decides "All"'s state, and a folder fills in after
+  // it is entered.
+  if (QAbstractItemView* list = FileList()) {
+    QAbstractItemModel* model = list->model();
+    auto changed = [this] { Notify(PaneNotice::ListChanged); };
+    connect(model, &QAbstractItemModel::rowsInserted, this, changed);
+    connect(model, &QAbstractItemModel::rowsRemoved, this, changed);
+    connect(model, &QAbstractItemModel::modelReset, this, changed);
+    connect(model, &QAbstractItemModel::layoutChanged, this, changed);
+  }
+}
+
+void CMyOpenDlg::OnInitDialog() {
+  // Without an owner the dialog is its own top-level window.
+  owner_ = parentWidget() ? parentWidget() : this;
+  paneHook_.InstallHook(pane_);
+  ownerHook_.InstallHook(owner_);
+}
+
+int CMyOpenDlg::DoModal() { return exec(); }
+
+void CMyOpenDlg::Notify(PaneNotice notice) {
+  PaneNotifyEvent event(notice);
+  QCoreApplication::sendEvent(pane_, &event);
+}
+
+void CMyOpenDlg::OnPaneEvent(QEvent* event) {
+  if (event->type() == PaneCommandEvent::kType) {
+    if (static_cast<PaneCommandEvent*>(event)->id == kAllButtonId) OnAllButton();
+    return;
+  }
+  switch (static_cast<PaneNotifyEvent*>(event)->notice) {
+    case PaneNotice::SelectionChanged:
+    case PaneNotice::FolderChanged:
+    case PaneNotice::TypeChanged:
+      RefreshPreview();
+      break;
+    case PaneNotice::ListChanged:
+      break;
+  }
+}
+
+QAbstractItemView* CMyOpenDlg::FileList() const {
+  return findChild<QAbstractItemView*>(viewMode() == Detail ? QStringLiteral("treeView")
+                                                            : QStringLiteral("listView"));
+}
+
+QString CMyOpenDlg::CurrentPath() const {
+  if (QAbstractItemView* list = FileList()) {
+    const QModelIndex current = list->currentIndex();
+    if (current.isValid() && current.parent() == list->rootIndex())
+      return current.data(QFileSystemModel::FilePathRole).toString();
+  }
+  return directory().absolutePath();
+}
+
+void CMyOpenDlg::RefreshPreview() {
+  selectedPath_ = QFile::encodeName(CurrentPath()).toStdString();
+  summary_.clear();
+  detail_.clear();
+  if (ReadFirmwarePackage(selectedPath_.c_str(), &trailer_) == 1)
+    DescribePackage(trailer_, summary_, detail_);
+  else
+    summary_.push_back(' ');  // a single blank, the detail stays empty
+  summaryEdit_->setPlainText(DisplayText(summary_));
+  detailEdit_->setPlainText(DisplayText(detail_));
+}
+
+void CMyOpenDlg::OnAllButton() {
+  QAbstractItemView* list = FileList();
+  if (!list) return;
+  const QAbstractItemModel* model = list->model();
+  const QModelIndex root = list->rootIndex();
+  // One selection only: the first item that qualifies.
+  for (int row = 0; row < model->rowCount(root); ++row) {
+    const QModelIndex item = model->index(row, 0, root);
+    if (QualifiesForAll(item.data(QFileSystemModel::FilePathRole).toString())) {
+      list->selectionModel()->setCurrentIndex(item,
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+      break;
+    }
+  }
+  list->setFocus();
+}
+
+void CMyOpenDlg::OnUpdateAllButton() {
+  bool any = false;
+  if (QAbstractItemView* list = FileList()) {
+    const QAbstractItemModel* model = list->model();
+    const QModelIndex root = list->rootIndex();
+    for (int row = 0; row < model->rowCount(root) && !any; ++row)
+      any = QualifiesForAll(model->index(row, 0, root).data(QFileSystemModel::FilePathRole).toString());
+  }
+  allButton_->setEnabled(any);
+}
+
+void CMyOpenDlg::UpdateDialogControls() { OnUpdateAllButton(); }
+
+void CMyOpenDlg::OnSize() {
+  if (!cancelButton_ || !allButton_) return;
+  // Through global coordinates: the button sits inside the button box.
+  const QRect c(pane_->mapFromGlobal(cancelButton_->mapToGlobal(QPoint(0, 0))), cancelButton_->size());
+  allButton_->setGeometry(c.left(), allButton_->y(), c.width(), c.height());
+  for (QWidget* edit : {static_cast<QWidget*>(summaryEdit_), static_cast<QWidget*>(detailEdit_)})
+    edit->setGeometry(edit->x(), edit->y(), c.left() + c.width() - edit->x(), edit->height());
+}
+
+bool CMyOpenDlg::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == cancelButton_ || (cancelButton_ && watched == cancelButton_->parent())) &&
+      (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+    OnSize();
+  return QFileDialog::eventFilter(watched, event);
+}
+
+void CMyOpenDlg::SendEnterIdle() {
+  EnterIdleEvent idle(this);
+  QCoreApplication::sendEvent(owner_, &idle);
+}
+
+void CMyOpenDlg::showEvent(QShowEvent* event) {
+  QFileDialog::showEvent(event);
+  if (!idleConnection_) {
+    // Sent, not posted: a posted event would wake the loop it reports idle.
+    idleConnection_ = connect(QAbstractEventDispatcher::instance(thread()),
+                              &QAbstractEventDispatcher::aboutToBlock, this, [this] { SendEnterIdle(); });
+  }
+  OnSize();
+  // Like a dialog that has just opened on its folder.
+  Notify(PaneNotice::FolderChanged);
+}
+
+void CMyOpenDlg::hideEvent(QHideEvent* event) {
+  QObject::disconnect(idleConnection_);
+  QFileDialog::hideEvent(event);
+}
+
+std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
+  CMyOpenDlg dialog(owner);
+  if (dialog.DoModal() != QDialog::Accepted) return std::nullopt;
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty()) return std::nullopt;
+  return QFile::encodeName(files.front()).toStdString();
+}
+
+}  // namespace tolvar

@@ -1,0 +1,351 @@
+#include "chooser/my_open_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chooser/subclass_wnd.h"
+#include "chooser_support.h"
+#include "support/package_writer.h"
+
+namespace tolvar {
+namespace {
+
+using test::ListedCount;
+using test::ListedItem;
+using test::PackageWriter;
+using test::PatternBytes;
+using test::RunIdle;
+using test::WaitForListed;
+
+const char* kPackageSummary = "Version: V3.12.0\nRelease: 2024-05-17\nEngine: KD6415";
+// kern, appl, boot come back with the boot entry first.
+const char* kPackageDetail =
+    "Product:\n  KD6415,KD6452(oCore)\nEspecial: field trial\nFileList:\n"
+    "  0 -- Name:boot (50Bytes)\n  1 -- Name:appl (300Bytes)\n  2 -- Name:kern (100Bytes)";
+
+PackageWriter SamplePackage() {
+  PackageWriter w;
+  w.Engine("KD6415").Version("V3.12.0").Release("2024-05-17").Especial("field trial").Product("KD6415,KD6452(oCore)");
+  w.Block("kern", PatternBytes(100, 1)).Block("appl", PatternBytes(300, 2)).Block("boot", PatternBytes(50, 3));
+  return w;
+}
+
+QString Summary(const CMyOpenDlg& d) { return d.Pane()->findChild<QPlainTextEdit*>("1003")->toPlainText(); }
+QString Detail(const CMyOpenDlg& d) { return d.Pane()->findChild<QPlainTextEdit*>("1004")->toPlainText(); }
+QPushButton* AllButton(const CMyOpenDlg& d) { return d.Pane()->findChild<QPushButton*>("1005"); }
+QPushButton* CancelButton(const CMyOpenDlg& d) {
+  return d.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel);
+}
+QRect GlobalRect(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
+
+class Chooser : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
+
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    EXPECT_TRUE(test::SaveFileBytes(folder_.File(name), bytes));
+    return folder_.File(name);
+  }
+  std::string WritePackage(const std::string& name, const PackageWriter& writer = SamplePackage()) {
+    EXPECT_TRUE(writer.WriteTo(folder_.File(name)));
+    return folder_.File(name);
+  }
+  void MakeFolder(const std::string& name) { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder_.File(name)))); }
+
+  // A shown chooser on `folder` whose list holds `listed` items.
+  std::unique_ptr<CMyOpenDlg> Open(const std::string& folder, int listed) {
+    auto dialog = std::make_unique<CMyOpenDlg>(&owner_);
+    dialog->setDirectory(QString::fromStdString(folder));
+    dialog->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    EXPECT_TRUE(WaitForListed(*dialog, listed)) << "listed " << ListedCount(*dialog) << " of " << listed;
+    return dialog;
+  }
+
+  // Highlights a listed item the way the operator does: one click on it.
+  static void Click(CMyOpenDlg& dialog, const QString& name) {
+    const QModelIndex item = ListedItem(dialog, name);
+    ASSERT_TRUE(item.isValid()) << name.toStdString();
+    QAbstractItemView* list = dialog.FileList();
+    list->scrollTo(item);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(item).center());
+    ASSERT_EQ(list->currentIndex(), item);
+  }
+
+  test::ScratchFolder folder_;
+  QWidget owner_;
+};
+
+TEST_F(Chooser, OpensForOneExistingFirmwareFile) {
+  CMyOpenDlg dialog;
+  EXPECT_EQ(dialog.windowTitle(), "Select firmware(*.bin;*.bin2;*.bin3;*.ue),Please!");
+  EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
+  EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
+  const auto* types = dialog.findChild<QComboBox*>("fileTypeCombo");
+  ASSERT_EQ(types->count(), 1);
+  EXPECT_EQ(types->itemText(0), "Firmware Files (*.bin;*.bin2;*.bin3;*.ue)");
+}
+
+// The filter lists the four firmware types (in any letter case) and folders,
+// and nothing else.
+TEST_F(Chooser, ListsFoldersAndTheFourFirmwareTypes) {
+  for (const char* name : {"a.bin", "b.bin2", "c.bin3", "d.ue", "E.BIN", "f.binx", "g.txt", "h.bin.old"})
+    Write(name, {1, 2, 3});
+  MakeFolder("older");
+  auto dialog = Open(folder_.path(), 6);
+  RunIdle();
+  EXPECT_EQ(ListedCount(*dialog), 6);
+  for (const char* name : {"a.bin", "b.bin2", "c.bin3", "d.ue", "E.BIN", "older"})
+    EXPECT_TRUE(ListedItem(*dialog, name).isValid()) << name;
+}
+
+// Each case is highlighted after the package, so stale texts would show.
+TEST_F(Chooser, PreviewDescribesOnlyAValidPackage) {
+  WritePackage("fw.bin");
+  Write("plain.bin2", PatternBytes(4096, 9));
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "Release notes, line " + std::to_string(i) + "\r\n";
+  Write("notes.ue", std::vector<uint8_t>(text.begin(), text.end()));
+  std::vector<uint8_t> damaged = SamplePackage().Build();
+  test::CorruptByte(damaged, 10);
+  Write("damaged.bin3", damaged);
+  MakeFolder("older");
+  auto dialog = Open(folder_.path(), 5);
+
+  for (const char* other : {"plain.bin2", "notes.ue", "damaged.bin3", "older"}) {
+    Click(*dialog, "fw.bin");
+    EXPECT_EQ(Summary(*dialog), kPackageSummary);
+    EXPECT_EQ(Detail(*dialog), kPackageDetail);
+    EXPECT_EQ(dialog->SelectedPath(), folder_.File("fw.bin"));
+
+    Click(*dialog, other);
+    EXPECT_EQ(Summary(*dialog), " ") << other;
+    EXPECT_EQ(Detail(*dialog), "") << other;
+    EXPECT_EQ(dialog->SelectedPath(), folder_.File(other));
+  }
+}
+
+TEST_F(Chooser, EnteringAnotherFolderBlanksThePreview) {
+  MakeFolder("sub");
+  WritePackage("sub/fw.ue");
+  auto dialog = Open(folder_.File("sub"), 1);
+  Click(*dialog, "fw.ue");
+  ASSERT_EQ(Summary(*dialog), kPackageSummary);
+
+  dialog->findChild<QToolButton*>("toParentButton")->click();
+  EXPECT_EQ(dialog->directory().absolutePath().toStdString(), folder_.path());
+  EXPECT_EQ(Summary(*dialog), " ");
+  EXPECT_EQ(Detail(*dialog), "");
+  EXPECT_EQ(dialog->SelectedPath(), folder_.path());
+}
+
+TEST_F(Chooser, PaneSitsBelowTheDialogsControlsAndFollowsCancelOnResize) {
+  Write("fw.bin", {1});
+  auto dialog = Open(folder_.path(), 1);
+  const QWidget* pane = dialog->Pane();
+  const QPushButton* all = AllButton(*dialog);
+  const int allTop = all->y();
+  for (QSize size : {QSize(), QSize(900, 700), QSize(640, 700), QSize(1200, 520)}) {
+    if (size.isValid()) dialog->resize(size);
+    RunIdle(20);
+    const QRect cancel = GlobalRect(CancelButton(*dialog));
+    const QRect allRect = GlobalRect(all);
+    SCOPED_TRACE(testing::Message() << "dialog " << dialog->width() << "x" << dialog->height());
+    EXPECT_EQ(allRect.left(), cancel.left());
+    EXPECT_EQ(allRect.right(), cancel.right());
+    EXPECT_EQ(allRect.height(), cancel.height());
+    EXPECT_EQ(all->y(), allTop);
+    for (const char* id : {"1003", "1004"}) {
+      const auto* edit = pane->findChild<QWidget*>(id);
+      EXPECT_EQ(GlobalRect(edit).right(), cancel.right()) << id;
+      EXPECT_EQ(edit->x(), 0) << id;
+    }
+    const int paneTop = GlobalRect(pane).top();
+    EXPECT_GE(paneTop, GlobalRect(dialog->FileList()).bottom());
+    EXPECT_GE(paneTop, GlobalRect(dialog->findChild<QWidget*>("buttonBox")).bottom());
+    EXPECT_GE(paneTop, GlobalRect(dialog->findChild<QWidget*>("fileTypeCombo")).bottom());
+  }
+}
+
+// "All" picks listed items whose lower-cased path ends in ".bin"; with one
+// selection allowed, the first of them in the list's order.
+TEST_F(Chooser, AllIsEnabledForBinFilesAndHighlightsTheFirst) {
+  struct Case {
+    std::vector<const char*> files;
+    const char* first;  // nullptr: nothing qualifies
+  } cases[] = {
+      {{"a.bin2", "b.bin3", "c.ue"}, nullptr},
+      {{"c.ue", "Zeta.BIN", "alpha.bin"}, "alpha.bin"},
+      {{"x.bin3", "FW.BIN"}, "FW.BIN"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchFolder folder;
+    for (const char* name : c.files) {
+      PackageWriter w = SamplePackage();
+      w.Product(name);  // tells the packages apart in the preview
+      ASSERT_TRUE(w.WriteTo(folder.File(name)));
+    }
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder.File("sub"))));
+    const int listed = static_cast<int>(c.files.size()) + 1;
+    auto dialog = Open(folder.path(), listed);
+    SCOPED_TRACE(c.first ? c.first : "none");
+    RunIdle();
+    QPushButton* all = AllButton(*dialog);
+    EXPECT_EQ(all->isEnabled(), c.first != nullptr);
+
+    dialog->OnAllButton();
+    QAbstractItemView* list = dialog->FileList();
+    EXPECT_EQ(dialog->focusWidget(), list);
+    if (!c.first) {
+      EXPECT_TRUE(list->selectionModel()->selectedIndexes().isEmpty());
+      continue;
+    }
+    EXPECT_EQ(list->currentIndex(), ListedItem(*dialog, c.first));
+    EXPECT_EQ(list->selectionModel()->selectedRows(), QModelIndexList{ListedItem(*dialog, c.first)});
+    EXPECT_TRUE(Detail(*dialog).startsWith(QString("Product:\n  ") + c.first)) << Detail(*dialog).toStdString();
+    EXPECT_EQ(dialog->selectedFiles(), QStringList{QString::fromStdString(folder.File(c.first))});
+  }
+}
+
+// The update runs when the chooser's loop goes idle, and only after the
+// pane has seen a click or a notification.
+TEST_F(Chooser, AllFollowsTheListOnceThePaneHasSeenAChange) {
+  MakeFolder("sub");
+  Write("sub/fw.bin", {1});
+  auto dialog = Open(folder_.path(), 1);
+  RunIdle();
+  QPushButton* all = AllButton(*dialog);
+  EXPECT_FALSE(all->isEnabled());
+  EXPECT_FALSE(dialog->UpdatePending());
+
+  dialog->setDirectory(QString::fromStdString(folder_.File("sub")));
+  ASSERT_TRUE(WaitForListed(*dialog, 1));
+  RunIdle();
+  EXPECT_TRUE(all->isEnabled());
+
+  // A new firmware file in the folder shown enables it as well.
+  dialog->setDirectory(QString::fromStdString(folder_.path()));
+  ASSERT_TRUE(WaitForListed(*dialog, 1));
+  RunIdle();
+  ASSERT_FALSE(all->isEnabled());
+  Write("late.bin", {2});
+  ASSERT_TRUE(WaitForListed(*dialog, 2));
+  RunIdle();
+  EXPECT_TRUE(all->isEnabled());
+}
+
+// Counts the idle reports that reach the owner.
+class IdleCounter : public CSubclassWnd {
+ public:
+  int count = 0;
+
+ protected:
+  bool OnHookedMessage(QObject* window, QEvent* event) override {
+    if (event->type() == EnterIdleEvent::kType) ++count;
+    return CSubclassWnd::OnHookedMessage(window, event);
+  }
+};
+
+// The report of an idle loop must not itself wake the loop up again.
+TEST_F(Chooser, IdleReportsComeOnlyWhenShownAndDoNotKeepTheLoopBusy) {
+  Write("fw.bin", {1});
+  auto dialog = Open(folder_.path(), 1);
+  IdleCounter idle;
+  idle.InstallHook(&owner_);
+  RunIdle(300);
+  EXPECT_GT(idle.count, 0);
+  EXPECT_LT(idle.count, 30) << idle.count;
+
+  dialog->hide();
+  idle.count = 0;
+  RunIdle(50);
+  EXPECT_EQ(idle.count, 0);
+}
+
+TEST_F(Chooser, OwnerHookUpdatesOnlyForItsDialogAndOnlyWhenFlagged) {
+  Write("fw.bin", {1});
+  auto dialog = std::make_unique<CMyOpenDlg>(&owner_);
+  dialog->setDirectory(QString::fromStdString(folder_.path()));
+  ASSERT_TRUE(WaitForListed(*dialog, 1));  // not shown: no idle events of its own
+  QPushButton* all = AllButton(*dialog);
+  all->setEnabled(false);
+
+  EnterIdleEvent idle(dialog.get());
+  QCoreApplication::sendEvent(&owner_, &idle);  // settles what the listing flagged
+  ASSERT_FALSE(dialog->UpdatePending());
+  all->setEnabled(false);
+  QCoreApplication::sendEvent(&owner_, &idle);
+  EXPECT_FALSE(all->isEnabled()) << "updated without a change";
+
+  PaneNotifyEvent notice(PaneNotice::ListChanged);
+  QCoreApplication::sendEvent(dialog->Pane(), &notice);
+  EXPECT_TRUE(dialog->UpdatePending());
+  QWidget stranger;
+  EnterIdleEvent otherIdle(&stranger);
+  QCoreApplication::sendEvent(&owner_, &otherIdle);
+  EXPECT_FALSE(all->isEnabled()) << "updated for another dialog";
+
+  QCoreApplication::sendEvent(&owner_, &idle);
+  EXPECT_TRUE(all->isEnabled());
+  EXPECT_FALSE(dialog->UpdatePending());
+
+  // A click on a control of the pane counts as a change too.
+  all->click();
+  EXPECT_TRUE(dialog->UpdatePending());
+}
+
+TEST_F(Chooser, HooksComeOffWithTheChooser) {
+  CSubclassWndMap& map = CSubclassWndMap::Instance();
+  const size_t before = map.WindowCount();
+  auto dialog = std::make_unique<CMyOpenDlg>(&owner_);
+  EXPECT_NE(map.FirstHook(&owner_), nullptr);
+  EXPECT_NE(map.FirstHook(dialog->Pane()), nullptr);
+  EXPECT_EQ(map.WindowCount(), before + 2);
+  dialog.reset();
+  EXPECT_EQ(map.FirstHook(&owner_), nullptr);
+  EXPECT_EQ(map.WindowCount(), before);
+
+  // Without an owner the chooser serves as its own.
+  CMyOpenDlg alone;
+  EXPECT_NE(map.FirstHook(&alone), nullptr);
+}
+
+// Acts on the owner's chooser from inside its modal loop.
+void WhenModal(QWidget& owner, std::function<void(CMyOpenDlg&)> act) {
+  QTimer::singleShot(0, &owner, [&owner, act] {
+    auto* dialog = owner.findChild<CMyOpenDlg*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isModal());
+    act(*dialog);
+  });
+}
+
+TEST_F(Chooser, ChooseFirmwareFileGivesTheAcceptedPathOrNothing) {
+  const std::string package = WritePackage("fw.bin");
+  WhenModal(owner_, [&](CMyOpenDlg& dialog) {
+    dialog.setDirectory(QString::fromStdString(folder_.path()));
+    dialog.selectFile(QString::fromStdString(package));
+    dialog.findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Open)->click();
+  });
+  EXPECT_EQ(ChooseFirmwareFile(&owner_), package);
+
+  WhenModal(owner_, [](CMyOpenDlg& dialog) { dialog.reject(); });
+  EXPECT_EQ(ChooseFirmwareFile(&owner_), std::nullopt);
+  EXPECT_EQ(CSubclassWndMap::Instance().FirstHook(&owner_), nullptr);
+}
+
+}  // namespace
+}  // namespace tolvar
