@@ -22,6 +22,17 @@ bool IsWritableFolder(const std::string& folder) {
   return !folder.empty() && access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder for the program's own files: beside the executable only for a
+// program that is not installed and may write there.
+bool KeepsFilesBesideItself(const std::string& folder) {
+  return InstalledDataFolder().empty() && IsWritableFolder(folder);
+}
+
 // Creates every missing folder of `path`; true when it exists afterwards.
 bool MakeFolders(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
@@ -30,8 +41,7 @@ bool MakeFolders(const std::string& path) {
       if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
   }
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return IsFolder(path);
 }
 
 std::string XdgFolder(const char* variable, const char* homeDefault) {
@@ -67,15 +77,25 @@ std::string ExecutableFolder() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string InstalledDataFolder() {
+  std::string folder = ExecutableFolder();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty() || folder[0] != '/') return {};
+  // <prefix>/bin -> <prefix>; a program in "/" has "/" as its prefix.
+  std::string prefix = folder.substr(0, folder.rfind('/'));
+  std::string data = prefix + "/share/tolvar-scanner";
+  return IsFolder(data) ? data : std::string();
+}
+
 std::string SettingsFolder() {
   std::string folder = ExecutableFolder();
-  if (IsWritableFolder(folder)) return folder;
+  if (KeepsFilesBesideItself(folder)) return folder;
   return XdgFolder("XDG_CONFIG_HOME", ".config");
 }
 
 std::string LogFolder() {
   std::string folder = ExecutableFolder();
-  if (IsWritableFolder(folder)) return folder;
+  if (KeepsFilesBesideItself(folder)) return folder;
   return XdgFolder("XDG_STATE_HOME", ".local/state");
 }
 

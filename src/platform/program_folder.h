@@ -1,6 +1,10 @@
 #pragma once
-// Where the program keeps its files: the folder of its executable when that
-// folder is writable (portable use), else the user's XDG folders.
+// Where the program keeps its files. An installed program (one with the
+// data folder ../share/tolvar-scanner beside its bin folder) uses the user's
+// XDG folders and never writes beside its executable. A program that is not
+// installed (build folder, or its executable copied alone into a folder)
+// keeps its files beside itself when that folder is writable (portable use),
+// else it too uses the XDG folders.
 #include <string>
 
 namespace tolvar {
@@ -10,19 +14,25 @@ std::string ExecutableFolder();
 // Full path of the running executable.
 std::string ExecutablePath();
 
-// Folder for the settings file: ExecutableFolder() when writable, else
-// $XDG_CONFIG_HOME/tolvar-scanner (created on demand).
+// The installed data folder, <prefix>/share/tolvar-scanner for an executable
+// in <prefix>/<bin folder>, when that folder exists; empty when the program
+// is not installed.
+std::string InstalledDataFolder();
+
+// Folder for the settings file: $XDG_CONFIG_HOME/tolvar-scanner (created on
+// demand) when installed or when ExecutableFolder() is not writable, else
+// ExecutableFolder().
 std::string SettingsFolder();
-// Folder for the upgrade log: ExecutableFolder() when writable, else
-// $XDG_STATE_HOME/tolvar-scanner (created on demand).
+// Folder for the upgrade log: as SettingsFolder() with $XDG_STATE_HOME.
 std::string LogFolder();
 
 // The chosen firmware file as stored in the settings: a bare file name means
 // a file in the program's folder (whatever the current directory is).
 std::string FirmwareFilePath(const std::string& stored);
 
-// Test seam: makes every folder above (the executable's included) `folder`;
-// an empty text restores the real folders.
+// Test seam: makes `folder` the executable's folder; the other folders follow
+// from it as they do from the real one. An empty text restores the real
+// folder.
 void SetProgramFolderOverride(const std::string& folder);
 
 }  // namespace tolvar
