@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev clang
   qt6-base-dev xvfb xauth fonts-dejavu-core
+  dpkg-dev file lintian desktop-file-utils appstream udev
 )
 
 ensure_packages() {
