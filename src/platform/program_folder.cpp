@@ -79,7 +79,6 @@ std::string ExecutableFolder() {
 
 std::string InstalledDataFolder() {
   std::string folder = ExecutableFolder();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   if (folder.empty() || folder[0] != '/') return {};
   // <prefix>/bin -> <prefix>; a program in "/" has "/" as its prefix.
   std::string prefix = folder.substr(0, folder.rfind('/'));
