@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev clang
   qt6-base-dev xvfb xauth fonts-dejavu-core
+  dbus-daemon dbus-bin libglib2.0-bin
 )
 
 ensure_packages() {
