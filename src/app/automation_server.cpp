@@ -118,14 +118,14 @@ std::unique_ptr<AutomationServer> StartAutomation(const AutomationStart& start) 
   };
   QDBusConnection connection = QDBusConnection::sessionBus();
   if (!connection.isConnected()) return off("no session bus: " + connection.lastError().message());
-  std::unique_ptr<AutomationServer> server(
-      new AutomationServer(std::make_unique<AutomationServer::Bus>(connection)));
   // The object first: the bus hands a waiting client's call over as soon as
   // the name is ours.
-  if (!connection.registerVirtualObject(QLatin1String(kAutomationObjectPath), server->bus_.get(),
+  auto bus = std::make_unique<AutomationServer::Bus>(connection);
+  if (!connection.registerVirtualObject(QLatin1String(kAutomationObjectPath), bus.get(),
                                         QDBusConnection::SingleNode)) {
     return off(QStringLiteral("cannot serve %1").arg(QLatin1String(kAutomationObjectPath)));
   }
+  std::unique_ptr<AutomationServer> server(new AutomationServer(std::move(bus)));
   if (!connection.registerService(QLatin1String(kAutomationBusName))) {
     return off(QStringLiteral("the bus name %1 is taken").arg(QLatin1String(kAutomationBusName)));
   }

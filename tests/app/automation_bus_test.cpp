@@ -209,6 +209,31 @@ TEST(AutomationBus, ClientThatLeavesAtOnceHoldsNothing) {
   EXPECT_EQ(run.Log().back(), "exit");
 }
 
+TEST(AutomationBus, BusThatGoesAwayReleasesTheProgram) {
+  QProcess bus;  // a bus of this test's own, to end while a client holds the object
+  bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+  ASSERT_TRUE(bus.waitForReadyRead(10000));
+  QString address = QString::fromUtf8(bus.readLine()).trimmed();
+  test::ScratchFolder folder;
+  RunFolder run(folder.path());
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+  Program program(run, {"-Automation"}, env);
+  ASSERT_TRUE(run.WaitFor("serving")) << program.Errors();
+  {
+    QDBusConnection holder = QDBusConnection::connectToBus(address, "own bus holder");
+    QDBusMessage reply = holder.call(
+        QDBusMessage::createMethodCall(kName, kPath, "org.freedesktop.DBus.Introspectable", "Introspect"));
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+  }
+  run.CloseDialog();
+  ASSERT_TRUE(run.WaitFor("held"));
+  bus.kill();
+  bus.waitForFinished(5000);
+  EXPECT_EQ(program.Finished(10000), 0);
+  QDBusConnection::disconnectFromBus("own bus holder");
+}
+
 TEST(AutomationBus, NameTakenByAnotherInstanceDoesNotStopTheRun) {
   test::ScratchFolder firstFolder, secondFolder;
   RunFolder firstRun(firstFolder.path()), secondRun(secondFolder.path());
