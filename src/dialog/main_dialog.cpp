@@ -47,6 +47,7 @@ CZRVuzaradUZDlg::~CZRVuzaradUZDlg() {
   WaitForStartupChecks();
   FinishWorkers(job_);
   if (job_.settingsChanged) SaveSettings(job_.settings);
+  if (autoProxy) autoProxy->ForgetDialog();
   RemoveExtractedFiles(job_.tempRoot, job_.trailer);
   RemoveTempRoot();
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialog/dialog_automation.h"
 #include "job/upgrade_job.h"
 #include "window/window.h"
 
@@ -44,6 +45,9 @@ class CZRVuzaradUZDlg : public WindowEvents {
   void OnProductChanged();
 
   UpgradeJob& job() { return job_; }
+  // The automation object linked to this dialog, or null; set and cleared by
+  // that object, told by the destructor.
+  DialogAutomation* autoProxy = nullptr;
   // Waits until the start-up checks have ended (for tests and shutdown).
   void WaitForStartupChecks();
 
