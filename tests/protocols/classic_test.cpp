@@ -17,9 +17,6 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr int kCom = ScriptedDevice::kPort;
-const std::string kBreak = "----- UPGRADE BREAK -----!\r\n";
-
 // A device that sits in its boot ROM, with erase and programming times that
 // keep the progress dots off the second boundaries.
 sim::ScannerConfig ClassicDevice() {
@@ -484,27 +481,16 @@ TEST_F(Classic, FrameIsChecksummedAndSentAfterTheStaleInputIsDropped) {
 }
 
 TEST_F(Classic, FrameAnswers) {
-  struct Case {
-    const char* name;
-    Bytes answers;  // one per send, the last repeats; empty: silence
-    int result;
-    size_t sends;
-    int errors;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FrameAnswers> cases = {
       {"eleven rejections then accepted", {'!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '*'}, 0, 12, 11},
       {"twelve rejections", {'!'}, TooManyErrors, 12, 12},
       {"unexpected byte", {'!', 'Z'}, UnexpectedByte, 2, 1},
       {"no answer", {}, Timeout, 1, 0},
   };
-  for (const Case& c : cases) {
+  for (const FrameAnswers& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device;
-    size_t n = 0;
-    device.OnWrite([&](ScriptedDevice& d, const ScriptedDevice::Write&) {
-      if (!c.answers.empty()) d.Send({c.answers[std::min(n, c.answers.size() - 1)]}, 5);
-      ++n;
-    });
+    device.OnWrite(AnswerInTurn(c.answers, 5));
     CkVEXUgd up;
     OpenAt(up, 115200);
     up.frameSize = 254;
@@ -514,13 +500,7 @@ TEST_F(Classic, FrameAnswers) {
     EXPECT_EQ(up.SendFrame(data.data()), c.result);
     EXPECT_EQ(device.Writes().size(), c.sends);
     EXPECT_EQ(up.errorCount, 100 + c.errors);
-    if (c.result == UnexpectedByte) {
-      EXPECT_EQ(up.badByte, 'Z');
-    }
-    if (c.result == Timeout) {
-      EXPECT_GT(NowMs() - t0, 3000);
-      EXPECT_LE(NowMs() - t0, 3004);
-    }
+    ExpectFrameEnd(up, c, NowMs() - t0, 3000, 4);
   }
 }
 
@@ -647,18 +627,7 @@ TEST_F(Classic, FailureTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
-    std::unique_ptr<sim::VirtualScanner> scanner;
-    std::unique_ptr<sim::InProcessLink> link;
-    std::unique_ptr<ScriptedDevice> device;
-    if (row.model) {
-      sim::ScannerConfig config = ClassicDevice();
-      row.model(config);
-      scanner = std::make_unique<sim::VirtualScanner>(config);
-      link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
-    } else {
-      device = std::make_unique<ScriptedDevice>();
-      row.script(*device);
-    }
+    RowDevice device(ClassicDevice(), row.model, row.script);
     {
       CkVEXUgd up;
       SetUpUpgrader(up, PatternBytes(1000, 5));

@@ -22,9 +22,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kCom = ScriptedDevice::kPort;
-const std::string kBreak = "----- UPGRADE BREAK -----!\r\n";
-
 sim::ScannerConfig CommandDevice() {
   sim::ScannerConfig c;
   c.loader = sim::LoaderKind::Command;
@@ -42,22 +39,9 @@ Bytes FirmwareFrame(const Bytes& file, size_t offset, size_t frameSize) {
   return frame;
 }
 
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 bool EndsWithBytes(const Bytes& all, const Bytes& tail) {
   return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<ptrdiff_t>(tail.size()));
 }
-
-// The virtual scanner's text-command loader behind COM kCom or the pipe.
-struct Model {
-  explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
-  sim::VirtualScanner scanner;
-  sim::InProcessLink link;
-};
 
 class TextCommand : public ProtocolTest {
  protected:
@@ -605,29 +589,18 @@ class CommandSteps : public ProtocolTest {
 };
 
 TEST_F(CommandSteps, FirmwareFrameAnswers) {
-  struct Case {
-    const char* name;
-    Bytes answers;  // one per send, the last repeats; empty: silence
-    int result;
-    size_t sends;
-    int errors;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FrameAnswers> cases = {
       {"accepted", {'*'}, 0, 1, 0},
       {"eleven '!' then '*'", {'!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '*'}, 0, 12, 11},
       {"twelve '!'", {'!'}, TooManyErrors, 12, 12},
       {"another byte", {'!', 'Z'}, UnexpectedByte, 2, 1},
       {"no answer", {}, Timeout, 1, 0},
   };
-  for (const Case& c : cases) {
+  for (const FrameAnswers& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device;
     device.Send({'*', 0x55});  // stale input, dropped before the send
-    size_t n = 0;
-    device.OnWrite([&](ScriptedDevice& d, const ScriptedDevice::Write&) {
-      if (!c.answers.empty()) d.Send({c.answers[std::min(n, c.answers.size() - 1)]}, 7);
-      ++n;
-    });
+    device.OnWrite(AnswerInTurn(c.answers, 7));
     CkVEXZR3Ugd up;
     Open(up);
     up.frameSize = 100;
@@ -640,13 +613,7 @@ TEST_F(CommandSteps, FirmwareFrameAnswers) {
     ASSERT_EQ(writes.size(), c.sends);
     for (const auto& w : writes) EXPECT_EQ(w.bytes, FirmwareFrame(data, 0, 100));  // one block write each
     EXPECT_EQ(up.errorCount, c.errors);
-    if (c.result == UnexpectedByte) {
-      EXPECT_EQ(up.badByte, 'Z');
-    }
-    if (c.result == Timeout) {
-      EXPECT_GT(NowMs() - t0, 5000);
-      EXPECT_LE(NowMs() - t0, 5006);
-    }
+    ExpectFrameEnd(up, c, NowMs() - t0, 5000, 6);
   }
 }
 

@@ -23,9 +23,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int kCom = ScriptedDevice::kPort;
-const std::string kBreak = "----- UPGRADE BREAK -----!\r\n";
-
 sim::ScannerConfig V1Device(bool pipe = true) {
   sim::ScannerConfig c;
   c.loader = sim::LoaderKind::UsbV1;
@@ -35,18 +32,6 @@ sim::ScannerConfig V1Device(bool pipe = true) {
     c.usbComPort = true;
   }
   return c;
-}
-
-struct Model {
-  explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
-  sim::VirtualScanner scanner;
-  sim::InProcessLink link;
-};
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 // What the program must write for a block: the dictate, the parameter
@@ -269,11 +254,7 @@ TEST_F(UsbV1, FailureTable) {
     std::string logEnd;
   };
   auto dictateAnswers = [](Bytes answers) {
-    return [answers](ScriptedDevice& d) {
-      d.OnWrite([answers](ScriptedDevice& dev, const ScriptedDevice::Write& w) {
-        if (w.bytes == DictateFrame("~UpgradeV1.0~")) dev.Send(answers, 5);
-      });
-    };
+    return [answers](ScriptedDevice& d) { d.OnWrite(AnswerWrite(DictateFrame("~UpgradeV1.0~"), answers, 5)); };
   };
   const std::vector<Row> rows = {
       {"block file missing", [](sim::ScannerConfig&) {}, nullptr,
@@ -332,16 +313,7 @@ TEST_F(UsbV1, FailureTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ScriptedDevice> device;
-    if (row.model) {
-      sim::ScannerConfig config = V1Device();
-      row.model(config);
-      model = std::make_unique<Model>(config);
-    } else {
-      device = std::make_unique<ScriptedDevice>();
-      row.script(*device);
-    }
+    RowDevice device(V1Device(), row.model, row.script);
     {
       CkVEXZRUgdUSBV1 up;
       SetUpUpgrader(up, PatternBytes(10000, 34));
@@ -354,7 +326,7 @@ TEST_F(UsbV1, FailureTable) {
     EXPECT_THAT(Texts(), EndsWith(row.logEnd));
     EXPECT_THAT(RawLog(), HasSubstr("\r\n===== End: "));
     if (row.result == OpenFileFailed) {
-      EXPECT_TRUE(model->link.Sessions().empty());  // checked before any port
+      EXPECT_TRUE(device.model->link.Sessions().empty());  // checked before any port
     }
   }
 }
