@@ -36,8 +36,10 @@ class PtyJobTest : public ::testing::Test {
     job.settings.baudRate = 115200;
   }
 
-  // A virtual scanner behind COM kCom on a pseudo-terminal.
-  void StartScanner(const sim::ScannerConfig& cfg) {
+  // A virtual scanner that sits in its boot loader, behind COM kCom on a
+  // pseudo-terminal.
+  void StartInLoader(sim::ScannerConfig cfg) {
+    cfg.startInLoader = true;
     scanner = std::make_unique<sim::VirtualScanner>(cfg);
     device = std::make_unique<sim::PtyDevice>(*scanner, sim::PtyOptions{kCom, "", mapFile, "", "sim0"});
     std::string error;
@@ -66,10 +68,9 @@ class PtyJobTest : public ::testing::Test {
 TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   sim::ScannerConfig cfg;
   cfg.loader = LoaderKind::Classic;
-  cfg.startInLoader = true;
   cfg.eraseMs = 300;
   cfg.programMs = 200;
-  ASSERT_NO_FATAL_FAILURE(StartScanner(cfg));
+  ASSERT_NO_FATAL_FAILURE(StartInLoader(cfg));
 
   auto file = PatternBytes(4000, 21);
   std::string path = folder.File("plain.bin");
@@ -94,10 +95,9 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
 TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
   sim::ScannerConfig cfg;
   cfg.loader = LoaderKind::Command;
-  cfg.startInLoader = true;
   cfg.expectedBlocks = 4;
   cfg.finalWaitMs = 300;
-  ASSERT_NO_FATAL_FAILURE(StartScanner(cfg));
+  ASSERT_NO_FATAL_FAILURE(StartInLoader(cfg));
 
   auto kern = PatternBytes(3000, 22), boot = PatternBytes(1100, 23), appl = PatternBytes(2500, 24),
        flah = PatternBytes(1024, 25);

@@ -445,17 +445,16 @@ TEST_F(TextCommand, FailureTable) {
   const std::vector<Row> rows = {
       {"link does not open", nullptr, [](CkVEXZR3Ugd& up) { up.port = 9; }, OpenPortFailed,
        "Open COM9 With 9600 ....\r\n=== Open COM9 Fail!===\r\n", false},
-      {"probe fails", [](sim::ScannerConfig& c) { c.silentAt = "rom"; }, nullptr, UnknownError,
-       ".....5s Unknown error!\r\n" + kBreak, false},
+      {"probe fails", SilentAt("rom"), nullptr, UnknownError, ".....5s Unknown error!\r\n" + kBreak, false},
       {"speed command refused", refuse("#COMM"), nullptr, UnexpectedByte,
        "Change COM3 BaudRate to 115200....\r\nReceive unknown character:[0x31]!\r\n" + kBreak, true},
-      {"speed command unanswered", [](sim::ScannerConfig& c) { c.silentAt = "command:#COMM"; }, nullptr, Timeout,
+      {"speed command unanswered", SilentAt("command:#COMM"), nullptr, Timeout,
        "Change COM3 BaudRate to 115200....\r\nOver time!\r\n" + kBreak, true},
       {"speed command damaged", [](sim::ScannerConfig& c) { c.corruptReplyTo = "#COMM"; }, nullptr, UnknownError,
        "Change COM3 BaudRate to 115200...." + unknown, true},
-      {"percent handshake fails", [](sim::ScannerConfig& c) { c.silentAt = "percent"; }, nullptr, UnknownError,
+      {"percent handshake fails", SilentAt("percent"), nullptr, UnknownError,
        "HandShaking ..... 00  00  00  00  00  00 " + unknown, true},
-      {"queries unanswered", [](sim::ScannerConfig& c) { c.silentAt = "command:?OSVer"; }, nullptr, ParamError,
+      {"queries unanswered", SilentAt("command:?OSVer"), nullptr, ParamError,
        "Match SysInfo:\r\n?OSVer: ?BootVer: ?HardVer: Unknown Boot Version!\r\n\r\nparam error!\r\n" + kBreak, true},
       {"block file missing", nullptr, [](CkVEXZR3Ugd& up) { up.firmwarePath += ".gone"; }, OpenFileFailed,
        "Open Firmware file....\r\nOpen File(" + folder.File("block.bin.gone") + ") fail!\r\n" + kBreak, true},
@@ -473,21 +472,12 @@ TEST_F(TextCommand, FailureTable) {
       {"Start refused", refuse(">Start"), nullptr, UnknownError, "Updating Start Sign ....." + unknown, true},
       {"Start damaged", [](sim::ScannerConfig& c) { c.corruptReplyTo = ">Start"; }, nullptr, UnknownError,
        "Updating Start Sign ....." + unknown, true},
-      {"frame unanswered", [](sim::ScannerConfig& c) { c.silentAt = "frame:1"; }, nullptr, Timeout,
+      {"frame unanswered", SilentAt("frame:1"), nullptr, Timeout,
        "Send data ..\r\nSend : 33% errors: 0\r\nOver time!\r\n" + kBreak, true},
-      {"frame answered with another byte",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "frame:2";
-         c.strayBytes = {'Q'};
-       },
-       nullptr, UnexpectedByte, "Send data ..\r\nSend : 66% errors: 0\r\nReceive unknown character:[0x51]!\r\n" + kBreak,
-       true},
-      {"final answer outside the set",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "final";
-         c.strayBytes = {'Q'};
-       },
-       nullptr, UnexpectedByte, "System Config .....\r\nReceive unknown character:[0x51]!\r\n" + kBreak, true},
+      {"frame answered with another byte", StrayAt("frame:2", {'Q'}), nullptr, UnexpectedByte,
+       "Send data ..\r\nSend : 66% errors: 0\r\nReceive unknown character:[0x51]!\r\n" + kBreak, true},
+      {"final answer outside the set", StrayAt("final", {'Q'}), nullptr, UnexpectedByte,
+       "System Config .....\r\nReceive unknown character:[0x51]!\r\n" + kBreak, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);

@@ -17,7 +17,25 @@ size_t Count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-RowDevice::RowDevice(sim::ScannerConfig base, const std::function<void(sim::ScannerConfig&)>& change,
+ModelChange SilentAt(std::string step) {
+  return [step = std::move(step)](sim::ScannerConfig& c) { c.silentAt = step; };
+}
+
+ModelChange StrayAt(std::string step, Bytes bytes) {
+  return [step = std::move(step), bytes = std::move(bytes)](sim::ScannerConfig& c) {
+    c.strayAt = step;
+    c.strayBytes = bytes;
+  };
+}
+
+ModelChange RejectFrame(int frame, int times) {
+  return [frame, times](sim::ScannerConfig& c) {
+    c.rejectFrame = frame;
+    c.rejectTimes = times;
+  };
+}
+
+RowDevice::RowDevice(sim::ScannerConfig base, const ModelChange& change,
                      const std::function<void(ScriptedDevice&)>& script) {
   if (change) {
     change(base);

@@ -36,12 +36,20 @@ struct Model {
   sim::InProcessLink link;
 };
 
+// A change to the virtual scanner of a failure-table row.
+using ModelChange = std::function<void(sim::ScannerConfig&)>;
+// It falls silent at `step`.
+ModelChange SilentAt(std::string step);
+// It sends `bytes` instead of its answer at `step`.
+ModelChange StrayAt(std::string step, Bytes bytes);
+// It rejects frame `frame` `times` times.
+ModelChange RejectFrame(int frame, int times);
+
 // The device of a failure-table row: the virtual scanner made from `base`
-// with `model`'s changes, or (when `model` is null) the scripted device that
+// with `model`'s change, or (when `model` is null) the scripted device that
 // `script` sets up.
 struct RowDevice {
-  RowDevice(sim::ScannerConfig base, const std::function<void(sim::ScannerConfig&)>& model,
-            const std::function<void(ScriptedDevice&)>& script);
+  RowDevice(sim::ScannerConfig base, const ModelChange& model, const std::function<void(ScriptedDevice&)>& script);
   std::unique_ptr<Model> model;
   std::unique_ptr<ScriptedDevice> scripted;
 };
@@ -75,7 +83,7 @@ class ProtocolTest : public ::testing::Test {
   // Writes a block file into the program folder; returns its path.
   std::string BlockFile(const std::string& name, const Bytes& bytes) const;
 
-  HookedClock clock{HookedClock::HookAt::BeforeSleep, 1'000'000};
+  HookedClock clock{HookedClock::HookAt::BeforeSleep};
   ScopedProcessClock scopedClock{clock};
   ProgramFolder folder;
 };

@@ -17,7 +17,7 @@ class HookedClock final : public Clock {
     AfterSleep,   // the hook sees the time at which the sleep ends
   };
 
-  explicit HookedClock(HookAt at = HookAt::AfterSleep, int64_t startMs = 0) : at_(at), clock_(startMs) {}
+  explicit HookedClock(HookAt at = HookAt::AfterSleep) : at_(at) {}
 
   int64_t NowMs() override { return clock_.NowMs(); }
   void SleepMs(int ms) override {
