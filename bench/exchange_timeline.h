@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "platform/program_folder.h"
 #include "sim/pty_device.h"
 #include "sim/virtual_scanner.h"
+#include "support/temp_files.h"
 
 namespace bench {
 
@@ -96,17 +96,14 @@ inline void PrintLineShare(const DataPhase& d, size_t blockBytes, double target)
   PrintHostTimes(d);
 }
 
-// A private folder that is the program's folder for the run, holding the
+// A scratch folder that is the program's folder for the run, holding the
 // block file.
 class Workspace {
  public:
   Workspace(size_t blockBytes, uint32_t seed) : block_(Pattern(blockBytes, seed)) {
-    if (folder_.path().empty()) return;
-    tolvar::SetProgramFolderOverride(folder_.path());
-    ok_ = SaveFile(BlockPath(), block_);
+    ok_ = !folder_.path().empty() && tolvar::test::SaveFileBytes(BlockPath(), block_);
     if (!ok_) std::fprintf(stderr, "cannot write %s\n", BlockPath().c_str());
   }
-  ~Workspace() { tolvar::SetProgramFolderOverride(""); }
 
   bool Ok() const { return ok_; }
   std::string File(const std::string& name) const { return folder_.File(name); }
@@ -114,7 +111,7 @@ class Workspace {
   const std::vector<uint8_t>& Block() const { return block_; }
 
  private:
-  ScratchFolder folder_;
+  tolvar::test::ProgramFolder folder_;
   std::vector<uint8_t> block_;
   bool ok_ = false;
 };
@@ -158,7 +155,7 @@ constexpr int kPtyCom = 10;
 template <typename Upgrade>
 Run RunOnPty(const tolvar::sim::ScannerConfig& config, const Workspace& workspace, Upgrade upgrade) {
   const std::string mapFile = workspace.File("serialcomm");
-  setenv("TOLVAR_SERIALCOMM", mapFile.c_str(), 1);
+  tolvar::test::ScopedEnvVar map("TOLVAR_SERIALCOMM", mapFile);
   tolvar::sim::VirtualScanner scanner(config);
   tolvar::sim::PtyOptions options;
   options.comPort = kPtyCom;

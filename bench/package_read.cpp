@@ -14,6 +14,7 @@
 #include "package/crc32.h"
 #include "package/package.h"
 #include "platform/temp_folder.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -61,8 +62,11 @@ size_t PlainRead(const std::string& path) {
 }  // namespace
 
 int main() {
-  bench::ScratchFolder folder;
-  if (folder.path().empty()) return 1;
+  tolvar::test::ScratchFolder folder;
+  if (folder.path().empty()) {
+    std::perror("mkdtemp");
+    return 1;
+  }
   const std::string path = folder.File("package.bin");
   if (!WritePackage(path)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());

@@ -5,8 +5,6 @@
 // answer to the first byte of the next frame. The protocols sleep 2 ms per
 // frame (text-command) and 1 ms per packet (USB V1) by design; the goal is at
 // most 1 ms more.
-#include <stdlib.h>
-
 #include <cstdio>
 #include <string>
 
@@ -47,7 +45,7 @@ int main() {
   bench::Workspace workspace(kBlockBytes, 77);
   if (!workspace.Ok()) return 1;
   const std::string socketPath = workspace.File("pipe");
-  setenv("TOLVAR_USB_PIPE", socketPath.c_str(), 1);
+  test::ScopedEnvVar pipe("TOLVAR_USB_PIPE", socketPath);
 
   sim::ScannerConfig command;
   command.loader = sim::LoaderKind::Command;

@@ -20,7 +20,6 @@
 #include "dialog/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
-#include "platform/program_folder.h"
 #include "settings/settings_file.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
@@ -49,11 +48,9 @@ const std::string kSearching = "\r\n\r\nSearching for device.....";
 
 class DialogTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramFolderOverride(folder.path()); }
   void TearDown() override {
     clock.SetHook(nullptr);
     dialog.reset();
-    SetProgramFolderOverride("");
   }
 
   CZRVuzaradUZDlg& Make(CZRVuzaradUZDlg::FileChooser chooser = {}) {
@@ -83,7 +80,7 @@ class DialogTest : public ::testing::Test {
   test::SavedProcessValues saved;
   test::HookedClock clock;
   ScopedProcessClock useClock{clock};
-  test::ScratchFolder folder;
+  test::ProgramFolder folder;
   test::UsbDevicesFile usb;
   // The scanner's virtual COM port; nothing real behind the path.
   test::SerialCommMapFile ports{test::SerialCommMapFile::Line("\\Device\\com0com4", kCom, "/nonexistent/tty4")};

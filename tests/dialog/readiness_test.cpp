@@ -15,7 +15,6 @@
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "package/package.h"
-#include "platform/program_folder.h"
 #include "support/package_writer.h"
 #include "support/process_state.h"
 #include "support/pty.h"
@@ -55,15 +54,11 @@ constexpr uint32_t kGzip = 0x00088B1F;  // 1F 8B 08 00
 class ReadinessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramFolderOverride(folder.path());
     job.window = &window;
     job.settings.port = kCom;
     job.settings.baudRate = 115200;
   }
-  void TearDown() override {
-    FinishWorkers(job);
-    SetProgramFolderOverride("");
-  }
+  void TearDown() override { FinishWorkers(job); }
 
   void SetName(const std::string& name) {
     std::memset(job.settings.hardwareName, 0, sizeof job.settings.hardwareName);
@@ -87,7 +82,7 @@ class ReadinessTest : public ::testing::Test {
   test::SerialCommMapFile noPorts{""};  // no COM number leads to a real node
   VirtualClock clock{0};
   ScopedProcessClock useClock{clock};
-  test::ScratchFolder folder;
+  test::ProgramFolder folder;
   HeadlessWindow window{MainDialogTemplate()};
   UpgradeJob job;
 };

@@ -4,7 +4,6 @@
 #include <set>
 #include <string>
 
-#include "platform/clock.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
 #include "support/process_state.h"
