@@ -1,23 +1,20 @@
 #pragma once
 // Shared by the protocol benchmarks: a time-stamped record of the bytes a
 // virtual scanner adapter exchanged with the program, taken on the device
-// side, and the figures drawn from it.
-#include <stdlib.h>
-
+// side, the figures drawn from it, and one upgrade run with its record.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace bench {
+#include "bench_support.h"
+#include "sim/pty_device.h"
+#include "sim/virtual_scanner.h"
+#include "support/temp_files.h"
 
-inline int64_t SteadyUs() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
+namespace bench {
 
 struct Event {
   int64_t us;
@@ -91,28 +88,80 @@ inline void PrintHostTimes(const DataPhase& d) {
               mean, Percentile(d.hostMs, 0.5), Percentile(d.hostMs, 0.9), Percentile(d.hostMs, 1.0));
 }
 
-// Deterministic block contents.
-inline std::vector<uint8_t> Pattern(size_t count, uint32_t seed) {
-  std::vector<uint8_t> out(count);
-  uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
+// The data phase as a share of a 115200-baud line's 11520 bytes/s.
+inline void PrintLineShare(const DataPhase& d, size_t blockBytes, double target) {
+  double throughput = d.seconds > 0 ? static_cast<double>(blockBytes) / d.seconds : 0;
+  std::printf("  data phase %.2f s, %.0f bytes/s, ratio to 11520 bytes/s: %.3f (target >= %.2f)\n", d.seconds,
+              throughput, throughput / 11520.0, target);
+  PrintHostTimes(d);
+}
+
+// A scratch folder that is the program's folder for the run, holding the
+// block file.
+class Workspace {
+ public:
+  Workspace(size_t blockBytes, uint32_t seed) : block_(Pattern(blockBytes, seed)) {
+    ok_ = !folder_.path().empty() && tolvar::test::SaveFileBytes(BlockPath(), block_);
+    if (!ok_) std::fprintf(stderr, "cannot write %s\n", BlockPath().c_str());
   }
-  return out;
+
+  bool Ok() const { return ok_; }
+  std::string File(const std::string& name) const { return folder_.File(name); }
+  std::string BlockPath() const { return File("block.bin"); }
+  const std::vector<uint8_t>& Block() const { return block_; }
+
+ private:
+  tolvar::test::ProgramFolder folder_;
+  std::vector<uint8_t> block_;
+  bool ok_ = false;
+};
+
+struct Run {
+  int result = -1;
+  double seconds = 0;             // the whole upgrade
+  std::vector<uint8_t> received;  // the device's block; empty unless it kept exactly one
+  DataPhase data;
+};
+
+// Runs `upgrade` against `scanner` behind `adapter` (a pty device or the
+// pipe socket, not started yet) and records the exchange; `accept` and
+// `minFrameRun` as for Analyse.
+template <typename Adapter, typename Upgrade>
+Run RunUpgrade(tolvar::sim::VirtualScanner& scanner, Adapter& adapter, uint8_t accept, size_t minFrameRun,
+               Upgrade upgrade) {
+  Run run;
+  Timeline timeline;
+  adapter.SetTap([&](bool fromHost, const uint8_t* bytes, size_t count) { timeline.Add(fromHost, bytes, count); });
+  std::string error;
+  if (!adapter.Start(&error)) {
+    std::fprintf(stderr, "device: %s\n", error.c_str());
+    return run;
+  }
+  int64_t t0 = SteadyUs();
+  run.result = upgrade();
+  run.seconds = static_cast<double>(SteadyUs() - t0) / 1e6;
+  adapter.Stop();
+  auto blocks = scanner.Blocks();
+  if (blocks.size() == 1) run.received = blocks[0].data;
+  run.data = Analyse(timeline.Events(), accept, minFrameRun);
+  return run;
 }
 
-inline bool SaveFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
-}
+// The COM port of the pseudo-terminal runs.
+constexpr int kPtyCom = 10;
 
-// A fresh private folder under /tmp ("" on failure).
-inline std::string MakeTempFolder() {
-  char pattern[] = "/tmp/tolvar-bench-XXXXXX";
-  return mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string();
+// Runs `upgrade` against a scanner of `config` on a pseudo-terminal at COM
+// kPtyCom, which accepts a frame with '*'.
+template <typename Upgrade>
+Run RunOnPty(const tolvar::sim::ScannerConfig& config, const Workspace& workspace, Upgrade upgrade) {
+  const std::string mapFile = workspace.File("serialcomm");
+  tolvar::test::ScopedEnvVar map("TOLVAR_SERIALCOMM", mapFile);
+  tolvar::sim::VirtualScanner scanner(config);
+  tolvar::sim::PtyOptions options;
+  options.comPort = kPtyCom;
+  options.serialCommFile = mapFile;
+  tolvar::sim::PtyDevice device(scanner, options);
+  return RunUpgrade(scanner, device, '*', 100, upgrade);
 }
 
 }  // namespace bench

@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "package/crc32.h"
 #include "package/package.h"
 #include "platform/temp_folder.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -30,12 +30,7 @@ bool WritePackage(const std::string& path) {
   using namespace tolvar;
   const size_t kernBytes = 16 * kMiB;
   const size_t applBytes = kPackageBytes - kernBytes - sizeof(PackageTrailer);
-  std::vector<uint8_t> blocks(kernBytes + applBytes);
-  uint32_t x = 12345;
-  for (auto& b : blocks) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
+  const std::vector<uint8_t> blocks = bench::Pattern(kernBytes + applBytes, 12345);
   PackageTrailer t{};
   std::memcpy(t.magic, "kVEX", 4);
   std::strcpy(t.engine, "KH47");
@@ -67,15 +62,12 @@ size_t PlainRead(const std::string& path) {
 }  // namespace
 
 int main() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/tolvar-bench-XXXXXX";
-  std::vector<char> folder(pattern.begin(), pattern.end());
-  folder.push_back('\0');
-  if (!mkdtemp(folder.data())) {
+  tolvar::test::ScratchFolder folder;
+  if (folder.path().empty()) {
     std::perror("mkdtemp");
     return 1;
   }
-  const std::string path = std::string(folder.data()) + "/package.bin";
+  const std::string path = folder.File("package.bin");
   if (!WritePackage(path)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
@@ -116,7 +108,5 @@ int main() {
   std::printf("Crc32 alone, in memory     %8.0f MiB/s\n", mib / crcSeconds);
 
   tolvar::RemoveTempRoot();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder.data(), ignored);
   return 0;
 }

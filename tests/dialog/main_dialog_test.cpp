@@ -20,12 +20,15 @@
 #include "dialog/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
-#include "platform/program_folder.h"
 #include "settings/settings_file.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
-#include "support/app_support.h"
+#include "support/hooked_clock.h"
 #include "support/package_writer.h"
+#include "support/process_state.h"
+#include "support/pty.h"
+#include "support/temp_files.h"
+#include "support/usb_devices_file.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -43,18 +46,11 @@ const std::string kLoadFile = "@ >>>: Load firmware file!\r\n";
 const std::string kNotConnected = "Scanner is not connected.\r\n";
 const std::string kSearching = "\r\n\r\nSearching for device.....";
 
-std::string ReadText(const std::string& path) {
-  auto bytes = test::LoadFileBytes(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 class DialogTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramFolderOverride(folder.path()); }
   void TearDown() override {
     clock.SetHook(nullptr);
     dialog.reset();
-    SetProgramFolderOverride("");
   }
 
   CZRVuzaradUZDlg& Make(CZRVuzaradUZDlg::FileChooser chooser = {}) {
@@ -84,8 +80,8 @@ class DialogTest : public ::testing::Test {
   test::SavedProcessValues saved;
   test::HookedClock clock;
   ScopedProcessClock useClock{clock};
-  test::ScratchFolder folder;
-  test::UsbList usb;
+  test::ProgramFolder folder;
+  test::UsbDevicesFile usb;
   // The scanner's virtual COM port; nothing real behind the path.
   test::SerialCommMapFile ports{test::SerialCommMapFile::Line("\\Device\\com0com4", kCom, "/nonexistent/tty4")};
   HeadlessWindow window{MainDialogTemplate()};
@@ -291,7 +287,7 @@ TEST_F(DialogTest, DestructionSavesTheSettingsOnlyAfterACheckThatEnabledFlash) {
   Job().settings.baudRate = 57600;
   Job().settingsChanged = 0;
   dialog.reset();
-  EXPECT_EQ(ReadText(SettingsFilePath()), old);
+  EXPECT_EQ(test::LoadFileText(SettingsFilePath()), old);
 
   Make();
   Job().settings.baudRate = 57600;
@@ -299,7 +295,7 @@ TEST_F(DialogTest, DestructionSavesTheSettingsOnlyAfterACheckThatEnabledFlash) {
   SetFile("fw.kvx");
   Job().settingsChanged = 1;
   dialog.reset();
-  EXPECT_EQ(ReadText(SettingsFilePath()),
+  EXPECT_EQ(test::LoadFileText(SettingsFilePath()),
             "[LAST_DEVICE]\r\nBaudrate=57600\r\nMirror=0\r\nHARDNAME=KD6415\r\nFILE=fw.kvx\r\n");
 }
 
@@ -364,9 +360,9 @@ TEST_F(StartupTest, SilentRunUpgradesTheScannerAndEndsWith300) {
   EXPECT_NE(Pane().find("\r\nNow firmware version: \t3.07.001\r\n"), std::string::npos);
   EXPECT_EQ(scanner->Commands().back(), "qdx0700150;");
   dialog.reset();
-  EXPECT_EQ(ReadText(SettingsFilePath()),
+  EXPECT_EQ(test::LoadFileText(SettingsFilePath()),
             "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=KD6415\r\nFILE=fw.kvx\r\n");
-  EXPECT_FALSE(ReadText(folder.File("UpgradeLog.log")).empty());
+  EXPECT_FALSE(test::LoadFileText(folder.File("UpgradeLog.log")).empty());
 }
 
 struct BadFileCase {
@@ -403,7 +399,7 @@ TEST_P(BadFileTest, SilentRunDoesNotStartAndEndsWith104) {
   EXPECT_TRUE(scanner->Blocks().empty());
   // Nothing was ready, so nothing is saved over the operator's file.
   dialog.reset();
-  EXPECT_NE(ReadText(SettingsFilePath()).find(std::string("FILE=") + c.settingsFile), std::string::npos);
+  EXPECT_NE(test::LoadFileText(SettingsFilePath()).find(std::string("FILE=") + c.settingsFile), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,11 +5,8 @@
 
 #include <ostream>
 
-#include <algorithm>
 #include <cstring>
-#include <deque>
-#include <map>
-#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,11 +14,12 @@
 #include "dialog/readiness.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
-#include "link/serial_port.h"
 #include "package/package.h"
-#include "platform/program_folder.h"
-#include "support/app_support.h"
 #include "support/package_writer.h"
+#include "support/process_state.h"
+#include "support/pty.h"
+#include "support/scripted_device.h"
+#include "support/temp_files.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -56,15 +54,11 @@ constexpr uint32_t kGzip = 0x00088B1F;  // 1F 8B 08 00
 class ReadinessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramFolderOverride(folder.path());
     job.window = &window;
     job.settings.port = kCom;
     job.settings.baudRate = 115200;
   }
-  void TearDown() override {
-    FinishWorkers(job);
-    SetProgramFolderOverride("");
-  }
+  void TearDown() override { FinishWorkers(job); }
 
   void SetName(const std::string& name) {
     std::memset(job.settings.hardwareName, 0, sizeof job.settings.hardwareName);
@@ -88,7 +82,7 @@ class ReadinessTest : public ::testing::Test {
   test::SerialCommMapFile noPorts{""};  // no COM number leads to a real node
   VirtualClock clock{0};
   ScopedProcessClock useClock{clock};
-  test::ScratchFolder folder;
+  test::ProgramFolder folder;
   HeadlessWindow window{MainDialogTemplate()};
   UpgradeJob job;
 };
@@ -313,43 +307,24 @@ TEST(CheckPlainFirmware, UnreadableOrShortFiles) {
   EXPECT_EQ(CheckPlainFirmware(folder.File("empty"), "KD5310"), -1);
 }
 
-// Ports that open; the ones in `answering` say '!' to '?'.
+// COM4 to COM6, the ports the tests list; the ones in `answering` say '!' to
+// '?'.
 class ProbePorts {
  public:
-  explicit ProbePorts(std::vector<int> answering) : answering_(std::move(answering)) {
-    SetSerialPortOpener([this](int port, int baud) {
-      opens_.push_back({port, baud});
-      bool answers = std::find(answering_.begin(), answering_.end(), port) != answering_.end();
-      return std::make_unique<Port>(answers);
+  explicit ProbePorts(std::set<int> answering) {
+    device_.OnWrite([answering](test::ScriptedDevice& d, const test::ScriptedDevice::Write& w) {
+      if (answering.contains(w.port) && w.bytes == test::Bytes{'?'}) d.Send({'!'});
     });
   }
-  ~ProbePorts() { SetSerialPortOpener(nullptr); }
-  const std::vector<std::pair<int, int>>& Opens() const { return opens_; }
+  // Port and rate of every open.
+  std::vector<std::pair<int, int>> Opens() const {
+    std::vector<std::pair<int, int>> opens;
+    for (const auto& o : device_.Opens()) opens.push_back({o.port, o.baud});
+    return opens;
+  }
 
  private:
-  class Port final : public SerialPort {
-   public:
-    explicit Port(bool answers) : answers_(answers) {}
-    int Waiting() override { return static_cast<int>(rx_.size()); }
-    int Read(uint8_t* buffer, int count) override {
-      int n = 0;
-      while (n < count && !rx_.empty()) {
-        buffer[n++] = rx_.front();
-        rx_.pop_front();
-      }
-      return n;
-    }
-    int Write(const uint8_t* buffer, int count, int) override {
-      if (answers_ && count == 1 && buffer[0] == '?') rx_.push_back('!');
-      return count;
-    }
-
-   private:
-    bool answers_;
-    std::deque<uint8_t> rx_;
-  };
-  std::vector<int> answering_;
-  std::vector<std::pair<int, int>> opens_;
+  test::ScriptedDevice device_{{4, 5, 6}};
 };
 
 class ProbeListedPortsTest : public ReadinessTest {

@@ -9,18 +9,26 @@
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
 #include "support/discovery_fixtures.h"
-#include "support/scripted_port.h"
+#include "support/scripted_device.h"
 
 namespace tolvar {
 namespace {
 
 using sim::ScannerConfig;
 using test::ScriptedDevice;
-using test::ScriptedPorts;
 using test::Attached;
 using test::AnswersAt;
 
 constexpr int kPort = 7;
+
+// The application's answer to the probe, '?' -> '!'.
+ScriptedDevice::Handler AnswerProbes() { return test::AnswerBytes({{'?', {'!'}}}, 0); }
+
+// `reply` to the identification query.
+ScriptedDevice::Handler AnswerQuery(const std::vector<uint8_t>& reply) {
+  return test::AnswerWrite(std::vector<uint8_t>(IdentificationQuery, IdentificationQuery + sizeof IdentificationQuery),
+                           reply);
+}
 
 struct RateCase {
   const char* name;
@@ -80,11 +88,11 @@ TEST(FindBaudRate, ThirtyTwoQueuedBytesMeanThePortWillNotFallSilent) {
   for (const auto& [queued, found, probed] : cases) {
     SCOPED_TRACE(queued);
     ScriptedDevice device;
-    device.preload = queued;
-    ScriptedPorts ports(device);
-    EXPECT_EQ(FindBaudRate(kPort), found);
-    EXPECT_EQ(ProbePort(kPort, 115200), probed);
-    EXPECT_EQ(device.openNow, 0);
+    device.queuedAtOpen = queued;
+    device.OnWrite(AnswerProbes());
+    EXPECT_EQ(FindBaudRate(ScriptedDevice::kPort), found);
+    EXPECT_EQ(ProbePort(ScriptedDevice::kPort, 115200), probed);
+    EXPECT_FALSE(device.SerialOpen());
   }
 }
 
@@ -170,11 +178,11 @@ TEST(ReadIdentification, ShortFramesKeepNoText) {
   for (size_t total = 0; total <= 8; ++total) {
     SCOPED_TRACE(total);
     ScriptedDevice device;
-    device.reply.assign(total, 'x');
-    if (total > 5) device.reply[5] = 'T';
-    ScriptedPorts ports(device);
+    std::vector<uint8_t> reply(total, 'x');
+    if (total > 5) reply[5] = 'T';
+    device.OnWrite(AnswerQuery(reply));
     GuardedBuffer b;
-    int n = ReadIdentification(115200, kPort, b.data);
+    int n = ReadIdentification(115200, ScriptedDevice::kPort, b.data);
     if (total == 0) {
       EXPECT_EQ(n, 0);
     } else if (total < 6) {
@@ -185,7 +193,7 @@ TEST(ReadIdentification, ShortFramesKeepNoText) {
       EXPECT_EQ(std::string(b.data), std::string(total == 6 ? "" : (total == 7 ? "T" : "Tx")));
     }
     EXPECT_TRUE(b.GuardIntact());
-    EXPECT_EQ(device.openNow, 0);
+    EXPECT_FALSE(device.SerialOpen());
   }
 }
 
@@ -195,12 +203,11 @@ TEST(ReadIdentification, PortsThatNeverRunDry) {
     // Still sending a second after the open: no usable reply, and no query.
     ScriptedDevice device;
     device.streamMs = 3000;
-    ScriptedPorts ports(device);
     GuardedBuffer b;
     int64_t start = NowMs();
-    EXPECT_EQ(ReadIdentification(115200, kPort, b.data), 0);
+    EXPECT_EQ(ReadIdentification(115200, ScriptedDevice::kPort, b.data), 0);
     EXPECT_LT(NowMs() - start, 5000);
-    EXPECT_TRUE(device.written.empty());
+    EXPECT_TRUE(device.Writes().empty());
   }
   {
     // Chatter that begins after the open fills the buffer and ends the read.

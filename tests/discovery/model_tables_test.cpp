@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "discovery/identification.h"
-#include "support/discovery_fixtures.h"
+#include "support/process_state.h"
 
 namespace tolvar {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/usb_devices.h"
-#include "support/discovery_fixtures.h"
+#include "support/pty.h"
+#include "support/usb_devices_file.h"
 
 namespace tolvar {
 namespace {
@@ -114,14 +114,8 @@ TEST(ScanUsbDevices, FileIsReadAfreshAndMayBeMissing) {
   EXPECT_EQ(ScanUsbDevices(), 0);
   devices.WriteRaw("\r\n\nusb#vid_5a7e&pid_4e12#sim0\r\n");
   EXPECT_EQ(ScanUsbDevices(), 1);
-  std::vector<std::string> paths;
-  EXPECT_EQ(ListUsbDevicePaths(paths), 0);
-  EXPECT_EQ(paths, std::vector<std::string>{"usb#vid_5a7e&pid_4e12#sim0"});
 
   test::ScopedEnvVar missing("TOLVAR_USB_DEVICES", devices.Path() + ".gone");
-  paths = {"stale"};
-  EXPECT_EQ(ListUsbDevicePaths(paths), 0);
-  EXPECT_TRUE(paths.empty());
   EXPECT_EQ(ScanUsbDevices(), -1);
 }
 

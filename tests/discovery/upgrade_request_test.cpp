@@ -5,7 +5,7 @@
 #include "protocols/dictate_frame.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
-#include "support/discovery_fixtures.h"
+#include "support/process_state.h"
 
 namespace tolvar {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "package/package.h"
 #include "support/package_writer.h"
+#include "support/temp_files.h"
 
 namespace tolvar {
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/package_writer.h"
+#include "support/temp_files.h"
 
 extern char** environ;
 
@@ -32,11 +33,6 @@ using test::PatternBytes;
 
 constexpr int kCom = 10;
 constexpr const char* kSettingsName = "TolvarMobileScannerFirmware_CFG.ini";
-
-std::string ReadText(const std::string& path) {
-  auto bytes = test::LoadFileBytes(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
 
 // A child process with its output in a file.
 class Child {
@@ -139,15 +135,15 @@ class SilentRunTest : public ::testing::Test {
     argv.insert(argv.end(), flags.begin(), flags.end());
     ASSERT_TRUE(scanner.Start(argv, root.path(), {}, root.File("scanner.out"), root.File("scanner.err")));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ReadText(root.File("scanner.out")).find("ready") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadText(root.File("scanner.err"));
+    while (test::LoadFileText(root.File("scanner.out")).find("ready") == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << test::LoadFileText(root.File("scanner.err"));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   // What the device received; read once it has stopped.
   std::string StopScanner() {
     scanner.Terminate();
-    return ReadText(rec + "/summary.txt");
+    return test::LoadFileText(rec + "/summary.txt");
   }
 
   void WriteSettings(const std::string& file, const std::string& hardwareName = "KD6415") {
@@ -167,8 +163,8 @@ class SilentRunTest : public ::testing::Test {
     auto status = program.Wait(seconds);
     EXPECT_TRUE(status.has_value()) << "the program did not end within " << seconds << " s";
     r.status = status.value_or(-1);
-    r.out = ReadText(root.File("program.out"));
-    r.err = ReadText(root.File("program.err"));
+    r.out = test::LoadFileText(root.File("program.out"));
+    r.err = test::LoadFileText(root.File("program.err"));
     return r;
   }
 
@@ -210,15 +206,15 @@ TEST_F(SilentRunTest, SuccessSendsEveryBlockAndEndsWith300) {
   EXPECT_NE(summary.find("blocks 2\n"), std::string::npos) << summary;
   EXPECT_EQ(Recorded(0), kern);
   EXPECT_EQ(Recorded(1), appl);
-  EXPECT_NE(ReadText(rec + "/commands.txt").find("qdx0700150;\n"), std::string::npos);
+  EXPECT_NE(test::LoadFileText(rec + "/commands.txt").find("qdx0700150;\n"), std::string::npos);
   // The log pane's texts, as they came, on standard output.
   EXPECT_NE(r.out.find("==== Download completed successfully ===="), std::string::npos);
   EXPECT_NE(r.out.find("Now firmware version: \t3.07.001\n"), std::string::npos);
   EXPECT_NE(r.out.find("OK!\n>>>>Current Block Upgrade --- OK!<<<\n"), std::string::npos);
 
   // The program copied alone keeps its files in its own folder.
-  EXPECT_NE(ReadText(prog + "/UpgradeLog.log").find("DOWNLOAD FINISHED(SUCCESSFUL)"), std::string::npos);
-  EXPECT_EQ(ReadText(prog + "/" + kSettingsName),
+  EXPECT_NE(test::LoadFileText(prog + "/UpgradeLog.log").find("DOWNLOAD FINISHED(SUCCESSFUL)"), std::string::npos);
+  EXPECT_EQ(test::LoadFileText(prog + "/" + kSettingsName),
             "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=KD6415\r\nFILE=fw.kvx\r\n");
   ExpectNoStrayFiles();
 }
@@ -237,7 +233,7 @@ TEST_F(SilentRunTest, ScannerThatNeverComesBackEndsWith220) {
   StopScanner();
   EXPECT_EQ(Recorded(0), appl);
   EXPECT_EQ(r.out.find("Scanner restarted successfully"), std::string::npos);
-  EXPECT_EQ(ReadText(rec + "/commands.txt").find("qdx"), std::string::npos);
+  EXPECT_EQ(test::LoadFileText(rec + "/commands.txt").find("qdx"), std::string::npos);
   ExpectNoStrayFiles();
 }
 
@@ -324,7 +320,7 @@ TEST_F(SilentRunTest, DamagedPackageIsNeverSentAndEndsWith104) {
   EXPECT_NE(r.out.find("@ Check the file of firmware: it is damaged or cannot be unpacked!\n"), std::string::npos);
   StopScanner();
   EXPECT_FALSE(fs::exists(rec + "/block0.bin"));
-  EXPECT_EQ(ReadText(rec + "/commands.txt").find("~up"), std::string::npos);  // no upgrade request either
+  EXPECT_EQ(test::LoadFileText(rec + "/commands.txt").find("~up"), std::string::npos);  // no upgrade request either
   ExpectNoStrayFiles();
 }
 

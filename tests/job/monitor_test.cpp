@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -13,13 +14,15 @@
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "job/worker_context.h"
-#include "link/serial_port.h"
-#include "platform/program_folder.h"
 #include "protocols/upgrader.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
-#include "support/app_support.h"
-#include "support/package_writer.h"
+#include "support/hooked_clock.h"
+#include "support/process_state.h"
+#include "support/pty.h"
+#include "support/scripted_device.h"
+#include "support/temp_files.h"
+#include "support/usb_devices_file.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -45,7 +48,6 @@ const std::string kDefaultsSet =
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramFolderOverride(folder.path());
     up = std::make_unique<CkVEXUgd>();
     job.window = &window;
     job.settings.port = kCom;
@@ -66,7 +68,6 @@ class MonitorTest : public ::testing::Test {
     job.workerThread.reset();
     job.upgrader = nullptr;
     up.reset();
-    SetProgramFolderOverride("");
   }
 
   void Tick(int count = 1) {
@@ -103,8 +104,8 @@ class MonitorTest : public ::testing::Test {
   test::SerialCommMapFile noPorts{""};  // no COM number leads to a real node
   test::HookedClock clock;
   ScopedProcessClock useClock{clock};
-  test::UsbList usb;  // no device unless a test shows one
-  test::ScratchFolder folder;
+  test::UsbDevicesFile usb;  // no device unless a test shows one
+  test::ProgramFolder folder;
   HeadlessWindow window;
   UpgradeJob job;
   std::shared_ptr<WorkerContext> worker = std::make_shared<WorkerContext>();
@@ -357,43 +358,47 @@ class RestartTest : public MonitorTest {
     MonitorTest::SetUp();
     std::memcpy(job.trailer.version, "3.07.001", 8);
   }
-  void Follow(sim::VirtualScanner& scanner) {
-    usb.Follow(scanner);
-    clock.SetHook([this, &scanner] { usb.Follow(scanner); });
+  // A scanner model behind the settings' port; unless told otherwise the USB
+  // list follows it.
+  void Attach(const sim::ScannerConfig& cfg = {}, bool follow = true) {
+    scanner = std::make_unique<sim::VirtualScanner>(cfg);
+    link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
+    if (!follow) return;
+    usb.Follow(*scanner);
+    clock.SetHook([this] { usb.Follow(*scanner); });
   }
   void TearDown() override {
     clock.SetHook(nullptr);
     MonitorTest::TearDown();
   }
   std::string Tail() { return Pane().substr(kSuccessText.size()); }
+
+  std::unique_ptr<sim::VirtualScanner> scanner;
+  std::unique_ptr<sim::InProcessLink> link;
 };
 
 TEST_F(RestartTest, ScannerBackInComModeShowsItsVersionAndGetsItsDefaults) {
   sim::ScannerConfig cfg;
   cfg.identText = "TMS-SIM03 KD6415 Tolvar Mobile Scanner Firmware Ver: 3.07.001 Serial: SIM0000003";
-  sim::VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
-  Follow(scanner);
+  Attach(cfg);
 
   EndWorker(Success);
   EXPECT_EQ(Tail(), kRestarted + kNowVersion + "3.07.001\r\n" + kDefaultsSet);
   EXPECT_EQ(silentExitCode.load(), 300);
-  auto commands = scanner.Commands();
+  auto commands = scanner->Commands();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands.back(), "qdx0700150;");
-  EXPECT_EQ(scanner.UsbMode(), sim::kUsbHid);
+  EXPECT_EQ(scanner->UsbMode(), sim::kUsbHid);
   // The 11 bytes went out in one write on a channel of their own.
-  auto sessions = link.Sessions();
+  auto sessions = link->Sessions();
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions.back().written, std::vector<uint8_t>({'q', 'd', 'x', '0', '7', '0', '0', '1', '5', '0', ';'}));
   EXPECT_EQ(sessions.back().baud, 115200);
-  EXPECT_FALSE(link.SerialOpen());
+  EXPECT_FALSE(link->SerialOpen());
 }
 
 TEST_F(RestartTest, OtherVersionIsNotShownAndTheRunStillSucceeds) {
-  sim::VirtualScanner scanner;  // reports 2.10.001
-  sim::InProcessLink link(scanner, kCom);
-  Follow(scanner);
+  Attach();  // reports 2.10.001
   EndWorker(Success);
   EXPECT_EQ(Tail(), kRestarted + kNowVersion + kDefaultsSet);
   EXPECT_EQ(silentExitCode.load(), 300);
@@ -401,13 +406,12 @@ TEST_F(RestartTest, OtherVersionIsNotShownAndTheRunStillSucceeds) {
 
 TEST_F(RestartTest, ScannerBackInAnotherMakersModeGetsNoDefaultCommand) {
   // vid 6b1c, product id ending in 06: back (code 7), but not the USB COM mode.
-  sim::VirtualScanner scanner;
-  sim::InProcessLink link(scanner, kCom);
+  Attach({}, false);
   usb.WriteRaw("usb#vid_6b1c&pid_0006#x\n");
   EndWorker(Success);
   EXPECT_EQ(Tail(), kRestarted + kNowVersion);
   EXPECT_EQ(silentExitCode.load(), 300);
-  for (const auto& c : scanner.Commands()) EXPECT_NE(c, "qdx0700150;");
+  for (const auto& c : scanner->Commands()) EXPECT_NE(c, "qdx0700150;");
 }
 
 TEST_F(RestartTest, ScannerThatNeverComesBackEndsWith220AfterAllScans) {
@@ -422,15 +426,13 @@ TEST_F(RestartTest, ScannerThatNeverComesBackEndsWith220AfterAllScans) {
 TEST_F(RestartTest, ScannerThatComesBackButGivesNoIdentificationEndsWith221) {
   sim::ScannerConfig cfg;
   cfg.silentAt = "ident";
-  sim::VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
-  Follow(scanner);
+  Attach(cfg);
   EndWorker(Success);
   // The default-setting command still goes to a scanner in USB COM mode.
   EXPECT_EQ(Tail(), kRestarted + kNowVersion + kDefaultsSet);
   EXPECT_EQ(silentExitCode.load(), 221);
   int queries = 0;
-  for (const auto& c : scanner.Commands()) queries += c == "3G";
+  for (const auto& c : scanner->Commands()) queries += c == "3G";
   EXPECT_EQ(queries, 4);
 }
 
@@ -446,9 +448,7 @@ class RestartReplyTest : public RestartTest, public ::testing::WithParamInterfac
 TEST_P(RestartReplyTest, OnlyAReplyOfMoreThan20CharactersCounts) {
   sim::ScannerConfig cfg;
   cfg.identText = GetParam().text;
-  sim::VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
-  Follow(scanner);
+  Attach(cfg);
   EndWorker(Success);
   EXPECT_EQ(silentExitCode.load(), GetParam().code);
 }
@@ -457,25 +457,13 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RestartReplyTest,
                          ::testing::Values(ReplyCase{"KD6415 3.07.001 abcde", 300},  // 21 characters
                                            ReplyCase{"KD6415 3.07.001 abcd", 221}));
 
-// A port that always has one more byte waiting; each byte takes 1 ms, as on
-// a line.
-class ChatteringPort final : public SerialPort {
- public:
-  int Waiting() override { return 1; }
-  int Read(uint8_t* buffer, int count) override {
-    if (count <= 0) return 0;
-    SleepMs(1);
-    buffer[0] = 0x55;
-    return 1;
-  }
-  int Write(const uint8_t*, int count, int) override { return count; }
-};
-
 TEST_F(RestartTest, ChatteringScannerCannotHoldTheFinalTick) {
-  SetSerialPortOpener([](int, int) { return std::make_unique<ChatteringPort>(); });
+  // Its port always has one more byte waiting; each byte takes 1 ms, as on a
+  // line.
+  test::ScriptedDevice device({kCom});
+  device.streamMs = std::numeric_limits<int>::max();
   usb.Show(sim::kUsbCom);
   EndWorker(Success);  // returns: the drain before the command gives up
-  SetSerialPortOpener(nullptr);
   EXPECT_EQ(silentExitCode.load(), 221);
   EXPECT_EQ(Tail(), kRestarted + kNowVersion);
   EXPECT_FALSE(window.TimerRunning(kMonitorTimerId));

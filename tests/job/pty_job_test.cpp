@@ -4,19 +4,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "package/package.h"
-#include "platform/program_folder.h"
 #include "protocols/command_packet.h"
 #include "protocols/dictate_frame.h"
 #include "sim/pty_device.h"
 #include "sim/virtual_scanner.h"
+#include "support/bytes.h"
 #include "support/package_writer.h"
+#include "support/temp_files.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -30,16 +31,19 @@ constexpr int kCom = 12;
 class PtyJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramFolderOverride(folder.path());
-    mapFile = folder.File("serialcomm");
-    setenv("TOLVAR_SERIALCOMM", mapFile.c_str(), 1);
     job.window = &window;
     job.settings.port = kCom;
     job.settings.baudRate = 115200;
   }
-  void TearDown() override {
-    unsetenv("TOLVAR_SERIALCOMM");
-    SetProgramFolderOverride("");
+
+  // A virtual scanner that sits in its boot loader, behind COM kCom on a
+  // pseudo-terminal.
+  void StartInLoader(sim::ScannerConfig cfg) {
+    cfg.startInLoader = true;
+    scanner = std::make_unique<sim::VirtualScanner>(cfg);
+    device = std::make_unique<sim::PtyDevice>(*scanner, sim::PtyOptions{kCom, "", mapFile, "", "sim0"});
+    std::string error;
+    ASSERT_TRUE(device->Start(&error)) << error;
   }
 
   bool RunJob(int seconds) {
@@ -52,27 +56,21 @@ class PtyJobTest : public ::testing::Test {
     return true;
   }
 
-  std::string UpgradeLog() {
-    auto bytes = test::LoadFileBytes(folder.File("UpgradeLog.log"));
-    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-  }
-
-  test::ScratchFolder folder;
-  std::string mapFile;
+  test::ProgramFolder folder;
+  std::string mapFile = folder.File("serialcomm");
+  test::ScopedEnvVar mapEnv{"TOLVAR_SERIALCOMM", mapFile};
   HeadlessWindow window;
   UpgradeJob job;
+  std::unique_ptr<sim::VirtualScanner> scanner;
+  std::unique_ptr<sim::PtyDevice> device;
 };
 
 TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   sim::ScannerConfig cfg;
   cfg.loader = LoaderKind::Classic;
-  cfg.startInLoader = true;
   cfg.eraseMs = 300;
   cfg.programMs = 200;
-  sim::VirtualScanner scanner(cfg);
-  sim::PtyDevice device(scanner, {kCom, "", mapFile, "", "sim0"});
-  std::string error;
-  ASSERT_TRUE(device.Start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(StartInLoader(cfg));
 
   auto file = PatternBytes(4000, 21);
   std::string path = folder.File("plain.bin");
@@ -84,11 +82,11 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
 
   ASSERT_TRUE(RunJob(60));
   EXPECT_EQ(job.result.load(), Success);
-  auto blocks = scanner.Blocks();
+  auto blocks = scanner->Blocks();
   ASSERT_EQ(blocks.size(), 1u);
   ASSERT_GE(blocks[0].data.size(), file.size());
   EXPECT_TRUE(std::equal(file.begin(), file.end(), blocks[0].data.begin()));
-  std::string log = UpgradeLog();
+  std::string log = test::LoadFileText(folder.File("UpgradeLog.log"));
   EXPECT_NE(log.find("Big Frame....."), std::string::npos);
   EXPECT_NE(log.find("\r\r\n=== DOWNLOAD FINISHED(SUCCESSFUL)! ===\r\r\n"), std::string::npos);
   EXPECT_NE(log.find("===== End: "), std::string::npos);
@@ -97,13 +95,9 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
 TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
   sim::ScannerConfig cfg;
   cfg.loader = LoaderKind::Command;
-  cfg.startInLoader = true;
   cfg.expectedBlocks = 4;
   cfg.finalWaitMs = 300;
-  sim::VirtualScanner scanner(cfg);
-  sim::PtyDevice device(scanner, {kCom, "", mapFile, "", "sim0"});
-  std::string error;
-  ASSERT_TRUE(device.Start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(StartInLoader(cfg));
 
   auto kern = PatternBytes(3000, 22), boot = PatternBytes(1100, 23), appl = PatternBytes(2500, 24),
        flah = PatternBytes(1024, 25);
@@ -127,7 +121,7 @@ TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
 
   // Boot first (it changed places with kern), the rest in the package's order,
   // each trimmed to its announced length.
-  auto blocks = scanner.Blocks();
+  auto blocks = scanner->Blocks();
   ASSERT_EQ(blocks.size(), 4u);
   EXPECT_EQ(blocks[0].data, boot);
   EXPECT_EQ(blocks[0].fileType, "boot");
@@ -141,19 +135,11 @@ TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
   // On the wire: the speed change on every block (a real COM port), "@Exit"
   // and the reboot after the boot block, "@NextDown" after each block but the
   // last, "@Exit" at the end.
-  std::vector<uint8_t> wire = device.Written();
-  auto count = [&](const std::vector<uint8_t>& packet) {
-    int n = 0;
-    for (auto it = wire.begin(); (it = std::search(it, wire.end(), packet.begin(), packet.end())) != wire.end();
-         ++it) {
-      ++n;
-    }
-    return n;
-  };
-  EXPECT_EQ(count(CommandPacket("#COMM:115200,8,0,1")), 4);
-  EXPECT_EQ(count(CommandPacket("@NextDown")), 3);
-  EXPECT_EQ(count(CommandPacket("@Exit")), 2);
-  EXPECT_EQ(count(DictateFrame("~upDate~")), 1);
+  std::vector<uint8_t> wire = device->Written();
+  EXPECT_EQ(test::CountBytes(wire, CommandPacket("#COMM:115200,8,0,1")), 4u);
+  EXPECT_EQ(test::CountBytes(wire, CommandPacket("@NextDown")), 3u);
+  EXPECT_EQ(test::CountBytes(wire, CommandPacket("@Exit")), 2u);
+  EXPECT_EQ(test::CountBytes(wire, DictateFrame("~upDate~")), 1u);
   std::vector<uint8_t> exitPacket = CommandPacket("@Exit");
   EXPECT_TRUE(std::equal(exitPacket.rbegin(), exitPacket.rend(), wire.rbegin()));
 }

@@ -10,18 +10,19 @@
 #include <functional>
 #include <thread>
 
+#include "discovery/identification.h"
 #include "job/monitor.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "job/worker_context.h"
 #include "package/package.h"
 #include "platform/clock.h"
-#include "platform/program_folder.h"
 #include "platform/temp_folder.h"
 #include "sim/inprocess_link.h"
 #include "sim/virtual_scanner.h"
+#include "support/hooked_clock.h"
 #include "support/package_writer.h"
-#include "support/process_state.h"
+#include "support/temp_files.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -35,10 +36,17 @@ using test::PatternBytes;
 
 constexpr int kCom = 7;
 
+// A classic device that sits in its boot ROM.
+ScannerConfig ClassicInRom() {
+  ScannerConfig cfg;
+  cfg.loader = LoaderKind::Classic;
+  cfg.startInLoader = true;
+  return cfg;
+}
+
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetProgramFolderOverride(folder.path());
     job.window = &window;
     job.settings.port = kCom;
     job.settings.baudRate = 115200;
@@ -46,7 +54,6 @@ class WorkerTest : public ::testing::Test {
     std::strcpy(reportedModel, "KD6415");
     std::strcpy(reportedVersion, "3.06.044");
   }
-  void TearDown() override { SetProgramFolderOverride(""); }
 
   // A plain binary: one block that is the file itself.
   void ChoosePlainFile(const std::vector<uint8_t>& bytes) {
@@ -89,15 +96,13 @@ class WorkerTest : public ::testing::Test {
 
   test::HookedClock clock;
   ScopedProcessClock useClock{clock};
-  test::ScratchFolder folder;
+  test::ProgramFolder folder;
   HeadlessWindow window;
   UpgradeJob job;
 };
 
 TEST_F(WorkerTest, PlainBinaryToClassicDeviceArrivesWhole) {
-  ScannerConfig cfg;
-  cfg.loader = LoaderKind::Classic;
-  cfg.startInLoader = true;
+  ScannerConfig cfg = ClassicInRom();
   VirtualScanner scanner(cfg);
   sim::InProcessLink link(scanner, kCom);
   auto file = PatternBytes(3000, 1);
@@ -118,9 +123,7 @@ TEST_F(WorkerTest, PlainBinaryToClassicDeviceArrivesWhole) {
 }
 
 TEST_F(WorkerTest, PackageBlocksGoOutBootFirstEachExact) {
-  ScannerConfig cfg;
-  cfg.loader = LoaderKind::Classic;
-  cfg.startInLoader = true;
+  ScannerConfig cfg = ClassicInRom();
   cfg.expectedBlocks = 3;
   VirtualScanner scanner(cfg);
   sim::InProcessLink link(scanner, kCom);
@@ -142,9 +145,7 @@ TEST_F(WorkerTest, PackageBlocksGoOutBootFirstEachExact) {
 }
 
 TEST_F(WorkerTest, FailingBlockEndsTheJobWithItsResult) {
-  ScannerConfig cfg;
-  cfg.loader = LoaderKind::Classic;
-  cfg.startInLoader = true;
+  ScannerConfig cfg = ClassicInRom();
   cfg.expectedBlocks = 3;
   VirtualScanner scanner(cfg);
   sim::InProcessLink link(scanner, kCom);
@@ -172,9 +173,7 @@ TEST_F(WorkerTest, NoBlocksEndsAtOnceWithParamError) {
 }
 
 TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
-  ScannerConfig cfg;
-  cfg.loader = LoaderKind::Classic;
-  cfg.startInLoader = true;
+  ScannerConfig cfg = ClassicInRom();
   VirtualScanner scanner(cfg);
   sim::InProcessLink link(scanner, kCom);
   ChoosePlainFile(PatternBytes(60000, 8));
@@ -215,9 +214,7 @@ TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
 }
 
 TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
-  ScannerConfig cfg;
-  cfg.loader = LoaderKind::Classic;
-  cfg.startInLoader = true;
+  ScannerConfig cfg = ClassicInRom();
   auto file = PatternBytes(500, 9);
   ChoosePlainFile(file);
   job.loaderFamily = 0;

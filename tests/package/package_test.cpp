@@ -17,6 +17,7 @@
 
 #include "platform/temp_folder.h"
 #include "support/package_writer.h"
+#include "support/temp_files.h"
 
 namespace tolvar {
 namespace {

@@ -17,9 +17,6 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-constexpr int kCom = ScriptedDevice::kPort;
-const std::string kBreak = "----- UPGRADE BREAK -----!\r\n";
-
 // A device that sits in its boot ROM, with erase and programming times that
 // keep the progress dots off the second boundaries.
 sim::ScannerConfig ClassicDevice() {
@@ -484,27 +481,16 @@ TEST_F(Classic, FrameIsChecksummedAndSentAfterTheStaleInputIsDropped) {
 }
 
 TEST_F(Classic, FrameAnswers) {
-  struct Case {
-    const char* name;
-    Bytes answers;  // one per send, the last repeats; empty: silence
-    int result;
-    size_t sends;
-    int errors;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FrameAnswers> cases = {
       {"eleven rejections then accepted", {'!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '*'}, 0, 12, 11},
       {"twelve rejections", {'!'}, TooManyErrors, 12, 12},
       {"unexpected byte", {'!', 'Z'}, UnexpectedByte, 2, 1},
       {"no answer", {}, Timeout, 1, 0},
   };
-  for (const Case& c : cases) {
+  for (const FrameAnswers& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device;
-    size_t n = 0;
-    device.OnWrite([&](ScriptedDevice& d, const ScriptedDevice::Write&) {
-      if (!c.answers.empty()) d.Send({c.answers[std::min(n, c.answers.size() - 1)]}, 5);
-      ++n;
-    });
+    device.OnWrite(AnswerInTurn(c.answers, 5));
     CkVEXUgd up;
     OpenAt(up, 115200);
     up.frameSize = 254;
@@ -514,13 +500,7 @@ TEST_F(Classic, FrameAnswers) {
     EXPECT_EQ(up.SendFrame(data.data()), c.result);
     EXPECT_EQ(device.Writes().size(), c.sends);
     EXPECT_EQ(up.errorCount, 100 + c.errors);
-    if (c.result == UnexpectedByte) {
-      EXPECT_EQ(up.badByte, 'Z');
-    }
-    if (c.result == Timeout) {
-      EXPECT_GT(NowMs() - t0, 3000);
-      EXPECT_LE(NowMs() - t0, 3004);
-    }
+    ExpectFrameEnd(up, c, NowMs() - t0, 3000, 4);
   }
 }
 
@@ -598,67 +578,43 @@ TEST_F(Classic, FailureTable) {
   const std::vector<Row> rows = {
       {"address 4 to 399", nullptr, rom, [](CkVEXUgd& up) { up.address = 200; }, ParamError,
        "Initial Param ....\r\nparam error!\r\n" + kBreak},
-      {"port does not open at 9600", nullptr, [](ScriptedDevice& d) { d.refuseBaud = 9600; }, nullptr,
-       OpenPortFailed, "Open COM3 With 9600 ....\r\n=== Open COM3 Fail!===\r\n"},
+      {"port does not open at 9600", nullptr, [](ScriptedDevice& d) { d.refuseBaud = 9600; }, nullptr, OpenPortFailed,
+       "Open COM3 With 9600 ....\r\n=== Open COM3 Fail!===\r\n"},
       {"port does not open at the fast rate", nullptr,
        [&](ScriptedDevice& d) {
          rom(d);
          d.refuseBaud = 115200;
        },
        nullptr, OpenPortFailed, "\r\nModify COM3 Baudrate 9600 to 115200 ....\r\n=== Open COM3 Fail!===\r\n"},
-      {"pipe does not open", nullptr, [](ScriptedDevice& d) { d.gone = true; },
-       [](CkVEXUgd& up) { up.port = 0; }, OpenPortFailed, "Open COM0 With 9600 ....\r\n=== Open USB Fail!===\r\n"},
-      {"loader names neither image", nullptr, rom, [](CkVEXUgd& up) { up.SetLoaderName("Other.bin"); },
-       OpenFileFailed, "[<].OK!\r\n\r\nOpen File(Other.bin) fail!\r\n" + kBreak},
+      {"pipe does not open", nullptr, [](ScriptedDevice& d) { d.gone = true; }, [](CkVEXUgd& up) { up.port = 0; },
+       OpenPortFailed, "Open COM0 With 9600 ....\r\n=== Open USB Fail!===\r\n"},
+      {"loader names neither image", nullptr, rom, [](CkVEXUgd& up) { up.SetLoaderName("Other.bin"); }, OpenFileFailed,
+       "[<].OK!\r\n\r\nOpen File(Other.bin) fail!\r\n" + kBreak},
       {"block file cannot be opened", [](sim::ScannerConfig&) {}, nullptr,
        [](CkVEXUgd& up) { up.firmwarePath += ".missing"; }, ParamError,
        "Setting Address = 1 ....\r\nparam error!\r\n" + kBreak},
-      {"handshake not answered", [](sim::ScannerConfig& c) { c.silentAt = "handshake"; }, nullptr, nullptr,
-       TooManyErrors, "Big Frame..... 00  00  00  00  00  00 \r\nOver Errors[0]!\r\n" + kBreak},
-      {"address echo missing", [](sim::ScannerConfig& c) { c.silentAt = "echo"; }, nullptr, nullptr,
-       TooManyErrors, "Setting Address = 1 .... 00 \r\nOver Errors[0]!\r\n" + kBreak},
-      {"frame unanswered", [](sim::ScannerConfig& c) { c.silentAt = "frame:2"; }, nullptr, nullptr, Timeout,
+      {"handshake not answered", SilentAt("handshake"), nullptr, nullptr, TooManyErrors,
+       "Big Frame..... 00  00  00  00  00  00 \r\nOver Errors[0]!\r\n" + kBreak},
+      {"address echo missing", SilentAt("echo"), nullptr, nullptr, TooManyErrors,
+       "Setting Address = 1 .... 00 \r\nOver Errors[0]!\r\n" + kBreak},
+      {"frame unanswered", SilentAt("frame:2"), nullptr, nullptr, Timeout,
        "Upgrade Data....\r\n\rSend : 50% errors: 0\r\nOver time!\r\n" + kBreak},
-      {"frame rejected 12 times",
-       [](sim::ScannerConfig& c) {
-         c.rejectFrame = 1;
-         c.rejectTimes = 12;
-       },
-       nullptr, nullptr, TooManyErrors, "Upgrade Data....\r\n\rSend : 25% errors: 12\r\nOver Errors[12]!\r\n" + kBreak},
-      {"unexpected byte for a frame",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "frame:0";
-         c.strayBytes = {0x7F};
-       },
-       nullptr, nullptr, UnexpectedByte,
+      {"frame rejected 12 times", RejectFrame(1, 12), nullptr, nullptr, TooManyErrors,
+       "Upgrade Data....\r\n\rSend : 25% errors: 12\r\nOver Errors[12]!\r\n" + kBreak},
+      {"unexpected byte for a frame", StrayAt("frame:0", {0x7F}), nullptr, nullptr, UnexpectedByte,
        "Upgrade Data....\r\n\rSend : 0% errors: 0\r\nReceive unknown character:[0x7F]!\r\n" + kBreak},
-      {"erase without a byte for 2 s", [](sim::ScannerConfig& c) { c.erasePeriodMs = 2100; }, nullptr, nullptr,
-       Timeout, "\r\nErasing flash ..\r\nOver time!\r\n" + kBreak},
+      {"erase without a byte for 2 s", [](sim::ScannerConfig& c) { c.erasePeriodMs = 2100; }, nullptr, nullptr, Timeout,
+       "\r\nErasing flash ..\r\nOver time!\r\n" + kBreak},
       {"programming over 80 s", [](sim::ScannerConfig& c) { c.programMs = 80500; }, nullptr, nullptr, Timeout,
        "OK!\r\nProgramming ." + std::string(80, '.') + "\r\nOver time!\r\n" + kBreak},
       {"programming within 80 s", [](sim::ScannerConfig& c) { c.programMs = 79500; }, nullptr, nullptr, Success,
        "OK!\r\nProgramming ." + std::string(79, '.') + "OK!\r\n\r\n=== DOWNLOAD FINISHED(SUCCESSFUL)! ===\r\n"},
-      {"unexpected byte while erasing",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "erase";
-         c.strayBytes = {'#'};
-       },
-       nullptr, nullptr, UnexpectedByte, "\r\nErasing flash ..\r\nReceive unknown character:[0x23]!\r\n" + kBreak},
+      {"unexpected byte while erasing", StrayAt("erase", {'#'}), nullptr, nullptr, UnexpectedByte,
+       "\r\nErasing flash ..\r\nReceive unknown character:[0x23]!\r\n" + kBreak},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
-    std::unique_ptr<sim::VirtualScanner> scanner;
-    std::unique_ptr<sim::InProcessLink> link;
-    std::unique_ptr<ScriptedDevice> device;
-    if (row.model) {
-      sim::ScannerConfig config = ClassicDevice();
-      row.model(config);
-      scanner = std::make_unique<sim::VirtualScanner>(config);
-      link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
-    } else {
-      device = std::make_unique<ScriptedDevice>();
-      row.script(*device);
-    }
+    RowDevice device(ClassicDevice(), row.model, row.script);
     {
       CkVEXUgd up;
       SetUpUpgrader(up, PatternBytes(1000, 5));

@@ -18,12 +18,6 @@ class CommandPackets : public ProtocolTest {
 
 Bytes Reply(std::string_view payload) { return CommandPacket(payload); }
 
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 TEST_F(CommandPackets, SendWritesTheFramedTextByteByByteOrWholeOnThePipe) {
   ScriptedDevice device;
   {

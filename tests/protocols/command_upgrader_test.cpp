@@ -22,9 +22,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int kCom = ScriptedDevice::kPort;
-const std::string kBreak = "----- UPGRADE BREAK -----!\r\n";
-
 sim::ScannerConfig CommandDevice() {
   sim::ScannerConfig c;
   c.loader = sim::LoaderKind::Command;
@@ -42,22 +39,9 @@ Bytes FirmwareFrame(const Bytes& file, size_t offset, size_t frameSize) {
   return frame;
 }
 
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 bool EndsWithBytes(const Bytes& all, const Bytes& tail) {
   return all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<ptrdiff_t>(tail.size()));
 }
-
-// The virtual scanner's text-command loader behind COM kCom or the pipe.
-struct Model {
-  explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
-  sim::VirtualScanner scanner;
-  sim::InProcessLink link;
-};
 
 class TextCommand : public ProtocolTest {
  protected:
@@ -461,17 +445,16 @@ TEST_F(TextCommand, FailureTable) {
   const std::vector<Row> rows = {
       {"link does not open", nullptr, [](CkVEXZR3Ugd& up) { up.port = 9; }, OpenPortFailed,
        "Open COM9 With 9600 ....\r\n=== Open COM9 Fail!===\r\n", false},
-      {"probe fails", [](sim::ScannerConfig& c) { c.silentAt = "rom"; }, nullptr, UnknownError,
-       ".....5s Unknown error!\r\n" + kBreak, false},
+      {"probe fails", SilentAt("rom"), nullptr, UnknownError, ".....5s Unknown error!\r\n" + kBreak, false},
       {"speed command refused", refuse("#COMM"), nullptr, UnexpectedByte,
        "Change COM3 BaudRate to 115200....\r\nReceive unknown character:[0x31]!\r\n" + kBreak, true},
-      {"speed command unanswered", [](sim::ScannerConfig& c) { c.silentAt = "command:#COMM"; }, nullptr, Timeout,
+      {"speed command unanswered", SilentAt("command:#COMM"), nullptr, Timeout,
        "Change COM3 BaudRate to 115200....\r\nOver time!\r\n" + kBreak, true},
       {"speed command damaged", [](sim::ScannerConfig& c) { c.corruptReplyTo = "#COMM"; }, nullptr, UnknownError,
        "Change COM3 BaudRate to 115200...." + unknown, true},
-      {"percent handshake fails", [](sim::ScannerConfig& c) { c.silentAt = "percent"; }, nullptr, UnknownError,
+      {"percent handshake fails", SilentAt("percent"), nullptr, UnknownError,
        "HandShaking ..... 00  00  00  00  00  00 " + unknown, true},
-      {"queries unanswered", [](sim::ScannerConfig& c) { c.silentAt = "command:?OSVer"; }, nullptr, ParamError,
+      {"queries unanswered", SilentAt("command:?OSVer"), nullptr, ParamError,
        "Match SysInfo:\r\n?OSVer: ?BootVer: ?HardVer: Unknown Boot Version!\r\n\r\nparam error!\r\n" + kBreak, true},
       {"block file missing", nullptr, [](CkVEXZR3Ugd& up) { up.firmwarePath += ".gone"; }, OpenFileFailed,
        "Open Firmware file....\r\nOpen File(" + folder.File("block.bin.gone") + ") fail!\r\n" + kBreak, true},
@@ -489,21 +472,12 @@ TEST_F(TextCommand, FailureTable) {
       {"Start refused", refuse(">Start"), nullptr, UnknownError, "Updating Start Sign ....." + unknown, true},
       {"Start damaged", [](sim::ScannerConfig& c) { c.corruptReplyTo = ">Start"; }, nullptr, UnknownError,
        "Updating Start Sign ....." + unknown, true},
-      {"frame unanswered", [](sim::ScannerConfig& c) { c.silentAt = "frame:1"; }, nullptr, Timeout,
+      {"frame unanswered", SilentAt("frame:1"), nullptr, Timeout,
        "Send data ..\r\nSend : 33% errors: 0\r\nOver time!\r\n" + kBreak, true},
-      {"frame answered with another byte",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "frame:2";
-         c.strayBytes = {'Q'};
-       },
-       nullptr, UnexpectedByte, "Send data ..\r\nSend : 66% errors: 0\r\nReceive unknown character:[0x51]!\r\n" + kBreak,
-       true},
-      {"final answer outside the set",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "final";
-         c.strayBytes = {'Q'};
-       },
-       nullptr, UnexpectedByte, "System Config .....\r\nReceive unknown character:[0x51]!\r\n" + kBreak, true},
+      {"frame answered with another byte", StrayAt("frame:2", {'Q'}), nullptr, UnexpectedByte,
+       "Send data ..\r\nSend : 66% errors: 0\r\nReceive unknown character:[0x51]!\r\n" + kBreak, true},
+      {"final answer outside the set", StrayAt("final", {'Q'}), nullptr, UnexpectedByte,
+       "System Config .....\r\nReceive unknown character:[0x51]!\r\n" + kBreak, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
@@ -605,29 +579,18 @@ class CommandSteps : public ProtocolTest {
 };
 
 TEST_F(CommandSteps, FirmwareFrameAnswers) {
-  struct Case {
-    const char* name;
-    Bytes answers;  // one per send, the last repeats; empty: silence
-    int result;
-    size_t sends;
-    int errors;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FrameAnswers> cases = {
       {"accepted", {'*'}, 0, 1, 0},
       {"eleven '!' then '*'", {'!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '!', '*'}, 0, 12, 11},
       {"twelve '!'", {'!'}, TooManyErrors, 12, 12},
       {"another byte", {'!', 'Z'}, UnexpectedByte, 2, 1},
       {"no answer", {}, Timeout, 1, 0},
   };
-  for (const Case& c : cases) {
+  for (const FrameAnswers& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedDevice device;
     device.Send({'*', 0x55});  // stale input, dropped before the send
-    size_t n = 0;
-    device.OnWrite([&](ScriptedDevice& d, const ScriptedDevice::Write&) {
-      if (!c.answers.empty()) d.Send({c.answers[std::min(n, c.answers.size() - 1)]}, 7);
-      ++n;
-    });
+    device.OnWrite(AnswerInTurn(c.answers, 7));
     CkVEXZR3Ugd up;
     Open(up);
     up.frameSize = 100;
@@ -640,13 +603,7 @@ TEST_F(CommandSteps, FirmwareFrameAnswers) {
     ASSERT_EQ(writes.size(), c.sends);
     for (const auto& w : writes) EXPECT_EQ(w.bytes, FirmwareFrame(data, 0, 100));  // one block write each
     EXPECT_EQ(up.errorCount, c.errors);
-    if (c.result == UnexpectedByte) {
-      EXPECT_EQ(up.badByte, 'Z');
-    }
-    if (c.result == Timeout) {
-      EXPECT_GT(NowMs() - t0, 5000);
-      EXPECT_LE(NowMs() - t0, 5006);
-    }
+    ExpectFrameEnd(up, c, NowMs() - t0, 5000, 6);
   }
 }
 

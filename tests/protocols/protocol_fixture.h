@@ -1,123 +1,80 @@
 #pragma once
-// Shared pieces of the protocol tests: a virtual clock with sleep hooks, a
-// device scripted byte for byte behind a COM port and the data pipe, and a
+// Shared pieces of the protocol tests: the virtual scanner behind a COM port
+// or the scripted device, helpers for the frame and failure tables, and a
 // fixture that gives every test its own upgrade log.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "link/device_channel.h"
-#include "link/serial_port.h"
-#include "link/udp_op.h"
-#include "platform/clock.h"
-#include "platform/program_folder.h"
+#include "protocols/upgrader.h"
+#include "sim/inprocess_link.h"
+#include "sim/virtual_scanner.h"
+#include "support/hooked_clock.h"
 #include "support/package_writer.h"
+#include "support/scripted_device.h"
+#include "support/temp_files.h"
 
 namespace tolvar::test {
 
-using Bytes = std::vector<uint8_t>;
+constexpr int kCom = ScriptedDevice::kPort;
+const std::string kBreak = "----- UPGRADE BREAK -----!\r\n";
 
-inline Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// The virtual clock, with a hook that runs at every sleep before time
-// moves: it sees the state at the moment the code under test goes to sleep.
-class HookedClock final : public Clock {
- public:
-  int64_t NowMs() override { return clock_.NowMs(); }
-  void SleepMs(int ms) override {
-    if (hook_) hook_();
-    clock_.SleepMs(ms);
-  }
-  // Replaces the hook (nullptr: none). Set it before the code under test
-  // runs, and clear it before what it refers to goes away.
-  void SetHook(std::function<void()> hook) { hook_ = std::move(hook); }
-
- private:
-  VirtualClock clock_;
-  std::function<void()> hook_;
-};
-
-// A device scripted byte for byte on the process clock. COM port kPort opens
-// at any rate (every other number fails); the data pipe leads here too.
-class ScriptedDevice {
- public:
-  static constexpr int kPort = 3;
-
-  struct Write {
-    int64_t atMs;
-    int baud;  // 0: through the data pipe
-    Bytes bytes;
-  };
-  struct Open {
-    int64_t atMs;
-    int port;
-    int baud;
-  };
-  using Handler = std::function<void(ScriptedDevice&, const Write&)>;
-
-  ScriptedDevice();
-  ~ScriptedDevice();
-  ScriptedDevice(const ScriptedDevice&) = delete;
-  ScriptedDevice& operator=(const ScriptedDevice&) = delete;
-
-  // Called for every write (the device's side of the exchange).
-  void OnWrite(Handler handler);
-  // Bytes readable `delayMs` from now, behind everything already queued.
-  void Send(const Bytes& bytes, int delayMs = 0);
-  // Bytes readable from `atMs` on (absolute process-clock time).
-  void SendAt(int64_t atMs, const Bytes& bytes);
-
-  std::vector<Write> Writes() const;
-  Bytes Written() const;  // every write joined
-  std::vector<Open> Opens() const;
-  bool SerialOpen() const { return serialOpen_.load() > 0; }
-
-  std::atomic<bool> pipeReady{true};
-  std::atomic<int> refuseBaud{-1};  // serial opens at this rate fail
-  std::atomic<bool> gone{false};  // every port call fails from now on
-  // Runs at every pipe state poll (the tests' way to act between polls).
-  std::function<void()> onPipePoll;
-
-  // Used by the port and the pipe.
-  int Available();
-  int Take(uint8_t* buffer, int count);
-  void Record(int baud, const uint8_t* data, int count);
-  void Opened(int port, int baud);
-  void Closed() { --serialOpen_; }
-
- private:
-  mutable std::recursive_mutex mutex_;
-  std::multimap<int64_t, uint8_t> queue_;
-  int64_t lastDue_ = 0;
-  std::vector<Write> writes_;
-  std::vector<Open> opens_;
-  std::vector<Handler> handlers_;
-  std::atomic<int> serialOpen_{0};
-};
-
-// Answers bytes by a table: each written byte that has an entry gets that
-// answer `delayMs` later.
-ScriptedDevice::Handler AnswerBytes(std::map<uint8_t, Bytes> answers, int delayMs = 1);
+Bytes Join(std::initializer_list<Bytes> parts);
 
 // Occurrences of `needle` in `hay`.
 size_t Count(std::string_view hay, std::string_view needle);
-// Occurrences of a byte string in `hay`.
-size_t CountBytes(const Bytes& hay, const Bytes& needle);
+
+// The virtual scanner behind COM kCom and the data pipe.
+struct Model {
+  explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
+  sim::VirtualScanner scanner;
+  sim::InProcessLink link;
+};
+
+// A change to the virtual scanner of a failure-table row.
+using ModelChange = std::function<void(sim::ScannerConfig&)>;
+// It falls silent at `step`.
+ModelChange SilentAt(std::string step);
+// It sends `bytes` instead of its answer at `step`.
+ModelChange StrayAt(std::string step, Bytes bytes);
+// It rejects frame `frame` `times` times.
+ModelChange RejectFrame(int frame, int times);
+
+// The device of a failure-table row: the virtual scanner made from `base`
+// with `model`'s change, or (when `model` is null) the scripted device that
+// `script` sets up.
+struct RowDevice {
+  RowDevice(sim::ScannerConfig base, const ModelChange& model, const std::function<void(ScriptedDevice&)>& script);
+  std::unique_ptr<Model> model;
+  std::unique_ptr<ScriptedDevice> scripted;
+};
+
+// What a frame's answers lead to: one answer a send (the last one repeats;
+// none: silence), the result, the sends and the rejections counted.
+struct FrameAnswers {
+  const char* name;
+  Bytes answers;
+  int result;
+  size_t sends;
+  int errors;
+};
+// Answers the k-th write with answers[k] (the last one repeating), `delayMs`
+// later; silence when there are none.
+ScriptedDevice::Handler AnswerInTurn(const Bytes& answers, int delayMs);
+// The bad byte ('Z' in the tables) after UnexpectedByte, and a Timeout that
+// came after `limitMs` and at most `slackMs` later.
+void ExpectFrameEnd(const CkVEXUgd& up, const FrameAnswers& c, int64_t tookMs, int limitMs, int slackMs);
 
 // Every test gets its own program folder (and so its own upgrade log) and
-// runs on the hooked virtual clock.
+// runs on the virtual clock, whose hook sees the moment the code under test
+// goes to sleep.
 class ProtocolTest : public ::testing::Test {
  protected:
-  ProtocolTest();
-  ~ProtocolTest() override;
-
   // The upgrade log file as stored.
   std::string RawLog() const;
   // The texts of the Log calls: the stored file with the line feeds turned
@@ -126,9 +83,9 @@ class ProtocolTest : public ::testing::Test {
   // Writes a block file into the program folder; returns its path.
   std::string BlockFile(const std::string& name, const Bytes& bytes) const;
 
-  HookedClock clock;
+  HookedClock clock{HookedClock::HookAt::BeforeSleep};
   ScopedProcessClock scopedClock{clock};
-  ScratchFolder folder;
+  ProgramFolder folder;
 };
 
 }  // namespace tolvar::test

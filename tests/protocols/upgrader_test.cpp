@@ -4,10 +4,11 @@
 
 #include <ctime>
 
+#include "platform/program_folder.h"
 #include "protocol_fixture.h"
 #include "protocols/dictate_frame.h"
 #include "protocols/upgrader.h"
-#include "support/pty.h"
+#include "support/temp_files.h"
 
 namespace tolvar::test {
 namespace {
@@ -15,8 +16,6 @@ namespace {
 using ::testing::HasSubstr;
 
 class UpgraderBase : public ProtocolTest {};
-
-const char* const kBreak = "----- UPGRADE BREAK -----!\r\n";
 
 TEST_F(UpgraderBase, ReportResultWritesTheTextOfEveryCodeAndEndsTheLog) {
   struct Case {
@@ -27,14 +26,14 @@ TEST_F(UpgraderBase, ReportResultWritesTheTextOfEveryCodeAndEndsTheLog) {
   const std::vector<Case> cases = {
       {Success, 5, "\r\n=== DOWNLOAD FINISHED(SUCCESSFUL)! ===\r\n"},
       {UserBreak, 5, "\r\nUser Break!\r\n"},
-      {OpenFileFailed, 5, std::string("\r\nOpen File(/some/where/kern.bin) fail!\r\n") + kBreak},
+      {OpenFileFailed, 5, "\r\nOpen File(/some/where/kern.bin) fail!\r\n" + kBreak},
       {OpenPortFailed, 0, "\r\n=== Open USB Fail!===\r\n"},
       {OpenPortFailed, 3, "\r\n=== Open COM3 Fail!===\r\n"},
-      {TooManyErrors, 5, std::string("\r\nOver Errors[17]!\r\n") + kBreak},
-      {UnexpectedByte, 5, std::string("\r\nReceive unknown character:[0xE5]!\r\n") + kBreak},
-      {Timeout, 5, std::string("\r\nOver time!\r\n") + kBreak},
-      {ParamError, 5, std::string("\r\nparam error!\r\n") + kBreak},
-      {UnknownError, 5, std::string(" Unknown error!\r\n") + kBreak},
+      {TooManyErrors, 5, "\r\nOver Errors[17]!\r\n" + kBreak},
+      {UnexpectedByte, 5, "\r\nReceive unknown character:[0xE5]!\r\n" + kBreak},
+      {Timeout, 5, "\r\nOver time!\r\n" + kBreak},
+      {ParamError, 5, "\r\nparam error!\r\n" + kBreak},
+      {UnknownError, 5, " Unknown error!\r\n" + kBreak},
       {-5, 5, ""},
       {2, 5, ""},
   };

@@ -23,9 +23,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int kCom = ScriptedDevice::kPort;
-const std::string kBreak = "----- UPGRADE BREAK -----!\r\n";
-
 sim::ScannerConfig V1Device(bool pipe = true) {
   sim::ScannerConfig c;
   c.loader = sim::LoaderKind::UsbV1;
@@ -35,18 +32,6 @@ sim::ScannerConfig V1Device(bool pipe = true) {
     c.usbComPort = true;
   }
   return c;
-}
-
-struct Model {
-  explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
-  sim::VirtualScanner scanner;
-  sim::InProcessLink link;
-};
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
 }
 
 // What the program must write for a block: the dictate, the parameter
@@ -269,11 +254,7 @@ TEST_F(UsbV1, FailureTable) {
     std::string logEnd;
   };
   auto dictateAnswers = [](Bytes answers) {
-    return [answers](ScriptedDevice& d) {
-      d.OnWrite([answers](ScriptedDevice& dev, const ScriptedDevice::Write& w) {
-        if (w.bytes == DictateFrame("~UpgradeV1.0~")) dev.Send(answers, 5);
-      });
-    };
+    return [answers](ScriptedDevice& d) { d.OnWrite(AnswerWrite(DictateFrame("~UpgradeV1.0~"), answers, 5)); };
   };
   const std::vector<Row> rows = {
       {"block file missing", [](sim::ScannerConfig&) {}, nullptr,
@@ -283,65 +264,35 @@ TEST_F(UsbV1, FailureTable) {
        "\r\nOpen USB/COM9... Fail!\r\nparam error!\r\n" + kBreak},
       {"pipe does not open", nullptr, [](ScriptedDevice& d) { d.gone = true; }, nullptr, ParamError,
        "\r\nOpen USB/COM0... Fail!\r\nparam error!\r\n" + kBreak},
-      {"no ACK to the dictate", [](sim::ScannerConfig& c) { c.silentAt = "v1dictate"; }, nullptr, nullptr, Timeout,
+      {"no ACK to the dictate", SilentAt("v1dictate"), nullptr, nullptr, Timeout,
        "Upgrade Dictate... \r\nOver time!\r\n" + kBreak},
-      {"no '<'", [](sim::ScannerConfig& c) { c.silentAt = "v1ready"; }, nullptr, nullptr, Timeout,
-       "Waiting for '<'...\r\nOver time!\r\n" + kBreak},
-      {"another byte after the dictate",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "v1dictate";
-         c.strayBytes = {0x15};
-       },
-       nullptr, nullptr, UnexpectedByte, "Upgrade Dictate... \r\nReceive unknown character:[0x15]!\r\n" + kBreak},
-      {"another byte instead of '<'",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "v1ready";
-         c.strayBytes = {'x'};
-       },
-       nullptr, nullptr, UnexpectedByte, "Waiting for '<'...\r\nReceive unknown character:[0x78]!\r\n" + kBreak},
+      {"no '<'", SilentAt("v1ready"), nullptr, nullptr, Timeout, "Waiting for '<'...\r\nOver time!\r\n" + kBreak},
+      {"another byte after the dictate", StrayAt("v1dictate", {0x15}), nullptr, nullptr, UnexpectedByte,
+       "Upgrade Dictate... \r\nReceive unknown character:[0x15]!\r\n" + kBreak},
+      {"another byte instead of '<'", StrayAt("v1ready", {'x'}), nullptr, nullptr, UnexpectedByte,
+       "Waiting for '<'...\r\nReceive unknown character:[0x78]!\r\n" + kBreak},
       {"'!' twice", nullptr, dictateAnswers({0x06, '!', '!'}), nullptr, UnexpectedByte,
        "Waiting for '<'...\r\nReceive unknown character:[0x21]!\r\n" + kBreak},
-      {"parameter packet refused",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "v1param:3";
-         c.strayBytes = {0x15};
-       },
-       nullptr, nullptr, UnknownError, "Analysis Param data....OK!\r\nFlash Operate....Fail! Unknown error!\r\n" + kBreak},
+      {"parameter packet refused", StrayAt("v1param:3", {0x15}), nullptr, nullptr, UnknownError,
+       "Analysis Param data....OK!\r\nFlash Operate....Fail! Unknown error!\r\n" + kBreak},
       {"0x04 for a data packet", [](sim::ScannerConfig& c) { c.abortFrame = 1; }, nullptr, nullptr, Timeout,
        "Send data......\r\n\rSend:  40%, 0.0seconds!\r\nOver time!\r\n" + kBreak},
-      {"seventeenth error reply",
-       [](sim::ScannerConfig& c) {
-         c.rejectFrame = 2;
-         c.rejectTimes = 17;
-       },
-       nullptr, nullptr, TooManyErrors, "\r\nError Code:(15)\r\n\rSend:  80%, 0.0seconds!\r\nOver Errors[17]!\r\n" + kBreak},
+      {"seventeenth error reply", RejectFrame(2, 17), nullptr, nullptr, TooManyErrors,
+       "\r\nError Code:(15)\r\n\rSend:  80%, 0.0seconds!\r\nOver Errors[17]!\r\n" + kBreak},
       {"no final ACK within 20 s",
        [](sim::ScannerConfig& c) {
          c.v1DollarCount = 3;
          c.v1DollarPeriodMs = 5500;
        },
        nullptr, nullptr, Timeout, ".\r\nOver time!\r\n" + kBreak},
-      {"another byte while configuring",
-       [](sim::ScannerConfig& c) {
-         c.strayAt = "v1config";
-         c.strayBytes = {0x55};
-       },
-       nullptr, nullptr, UnknownError, "\r\nConfig System . Unknown error!\r\n" + kBreak},
+      {"another byte while configuring", StrayAt("v1config", {0x55}), nullptr, nullptr, UnknownError,
+       "\r\nConfig System . Unknown error!\r\n" + kBreak},
       {"frame size 0", [](sim::ScannerConfig&) {}, nullptr, [](CkVEXZRUgdUSBV1& up) { up.frameSize = 0; }, ParamError,
        "\r\nparam error!\r\n" + kBreak},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
-    std::unique_ptr<Model> model;
-    std::unique_ptr<ScriptedDevice> device;
-    if (row.model) {
-      sim::ScannerConfig config = V1Device();
-      row.model(config);
-      model = std::make_unique<Model>(config);
-    } else {
-      device = std::make_unique<ScriptedDevice>();
-      row.script(*device);
-    }
+    RowDevice device(V1Device(), row.model, row.script);
     {
       CkVEXZRUgdUSBV1 up;
       SetUpUpgrader(up, PatternBytes(10000, 34));
@@ -354,7 +305,7 @@ TEST_F(UsbV1, FailureTable) {
     EXPECT_THAT(Texts(), EndsWith(row.logEnd));
     EXPECT_THAT(RawLog(), HasSubstr("\r\n===== End: "));
     if (row.result == OpenFileFailed) {
-      EXPECT_TRUE(model->link.Sessions().empty());  // checked before any port
+      EXPECT_TRUE(device.model->link.Sessions().empty());  // checked before any port
     }
   }
 }
@@ -416,7 +367,7 @@ TEST_F(UsbV1, StopWhileSendingAndWhileWaitingForAReply) {
       {"after an acknowledged packet", [](sim::ScannerConfig&) {},
        [](CkVEXZRUgdUSBV1& up, int64_t) { return up.sentBytes >= 4000; },
        "Send data......\r\n\rSend:  40%, 0.0seconds!\r\nUser Break!\r\n"},
-      {"waiting a minute for a reply", [](sim::ScannerConfig& c) { c.silentAt = "v1data:1"; },
+      {"waiting a minute for a reply", SilentAt("v1data:1"),
        [](CkVEXZRUgdUSBV1&, int64_t ms) { return ms >= 60000; },
        "Send data......\r\n\rSend:  40%, 60.0seconds!\r\nUser Break!\r\n"},
   };

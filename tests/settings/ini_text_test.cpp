@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "line_lengths.h"
+
 namespace tolvar {
 namespace {
 
@@ -38,19 +40,6 @@ std::vector<Section> SectionsOf(const IniText& ini) {
     out.push_back({std::string(index.Name(i)), index.Start(i), index.Length(i)});
   }
   return out;
-}
-
-// Every physical line's length, CR LF not counted.
-std::vector<size_t> LineLengths(const std::string& text) {
-  std::vector<size_t> lengths;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    lengths.push_back(end - pos);
-    pos = end + 2;
-  }
-  return lengths;
 }
 
 // The physical lines of `key`'s line in `text`, continuation lines included.

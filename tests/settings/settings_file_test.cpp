@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "line_lengths.h"
 #include "platform/program_folder.h"
 #include "settings/ini_text.h"
+#include "support/temp_files.h"
 
 namespace tolvar {
 namespace {
@@ -42,33 +44,11 @@ std::string File(const SettingsRecord& r) {
   return std::string(r.firmwareFile, strnlen(r.firmwareFile, sizeof r.firmwareFile));
 }
 
-// Every physical line's length, CR LF not counted.
-std::vector<size_t> LineLengths(const std::string& text) {
-  std::vector<size_t> lengths;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    lengths.push_back(end - pos);
-    pos = end + 2;
-  }
-  return lengths;
-}
-
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/settings-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/" + kSettingsFileName;
-  }
-  void TearDown() override {
-    chmod(dir_.c_str(), 0700);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  // A test may leave the folder read-only.
+  void TearDown() override { chmod(dir_.c_str(), 0700); }
 
   void Write(const std::string& text) const {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
@@ -90,8 +70,9 @@ class SettingsFileTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
-  std::string path_;
+  test::ScratchFolder folder_;
+  std::string dir_ = folder_.path();
+  std::string path_ = dir_ + "/" + kSettingsFileName;
 };
 
 TEST_F(SettingsFileTest, FileLivesInTheSettingsFolder) {

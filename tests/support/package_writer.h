@@ -65,23 +65,4 @@ uint32_t ReferenceCrc32(const uint8_t* data, size_t length);
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> PatternBytes(size_t count, uint32_t seed);
 
-bool SaveFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-// Empty optional when the file cannot be read.
-std::optional<std::vector<uint8_t>> LoadFileBytes(const std::string& path);
-
-// A fresh folder under the temp directory, removed with its contents at the
-// end of the scope. path() has no trailing '/'.
-class ScratchFolder {
- public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace tolvar::test

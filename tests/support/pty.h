@@ -5,9 +5,10 @@
 // closes its own descriptor; bytes queued for the slave's readers are shared
 // by every descriptor of the slave.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/temp_files.h"
 
 namespace tolvar::test {
 
@@ -64,39 +65,16 @@ class PtyPair {
   std::string slavePath_;
 };
 
-// Sets (or with `unset`, removes) an environment variable for a scope and
-// puts the old value back.
-class ScopedEnvVar {
+// The TOLVAR_SERIALCOMM file, set in the environment for its lifetime.
+// Content is written as given.
+class SerialCommMapFile : public EnvFile {
  public:
-  ScopedEnvVar(std::string name, const std::string& value, bool unset = false);
-  ~ScopedEnvVar();
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool hadOld_ = false;
-};
-
-// A temporary TOLVAR_SERIALCOMM file, set in the environment for its
-// lifetime. Content is written as given.
-class SerialCommMapFile {
- public:
-  explicit SerialCommMapFile(const std::string& content);
-  ~SerialCommMapFile();
-  SerialCommMapFile(const SerialCommMapFile&) = delete;
-  SerialCommMapFile& operator=(const SerialCommMapFile&) = delete;
+  explicit SerialCommMapFile(const std::string& content) : EnvFile("TOLVAR_SERIALCOMM", content) {}
 
   // One map line: device name, TAB, "COM<port>", TAB, path, newline.
-  static std::string Line(const std::string& deviceName, int port, const std::string& path);
-  const std::string& Path() const { return path_; }
-  // Replaces the file's content.
-  bool Rewrite(const std::string& content);
-
- private:
-  std::string path_;
-  std::unique_ptr<ScopedEnvVar> env_;
+  static std::string Line(const std::string& deviceName, int port, const std::string& path) {
+    return deviceName + "\tCOM" + std::to_string(port) + "\t" + path + "\n";
+  }
 };
 
 }  // namespace tolvar::test

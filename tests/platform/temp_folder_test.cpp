@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/package_writer.h"
+#include "support/temp_files.h"
 
 namespace tolvar {
 namespace {
@@ -29,19 +29,9 @@ void ExpectPrivateFolder(const std::string& root) {
 
 class TempFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    hadTmpdir_ = old != nullptr;
-    if (old) oldTmpdir_ = old;
-    RemoveTempRoot();
-  }
-  void TearDown() override {
-    RemoveTempRoot();
-    if (hadTmpdir_) setenv("TMPDIR", oldTmpdir_.c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-  bool hadTmpdir_ = false;
-  std::string oldTmpdir_;
+  void SetUp() override { RemoveTempRoot(); }
+  void TearDown() override { RemoveTempRoot(); }
+  test::ScopedEnvVar tmpdir_{"TMPDIR"};
 };
 
 TEST_F(TempFolder, IsPrivateStableAndUnderTmpdir) {
