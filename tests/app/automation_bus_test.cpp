@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/registration.h"
-#include "support/package_writer.h"
+#include "support/temp_files.h"
 
 namespace tolvar {
 namespace {

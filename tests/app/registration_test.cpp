@@ -13,7 +13,7 @@
 
 #include "app/registration.h"
 #include "platform/program_folder.h"
-#include "support/package_writer.h"
+#include "support/temp_files.h"
 #include "support/pty.h"
 
 namespace tolvar {

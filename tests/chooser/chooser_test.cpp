@@ -18,6 +18,7 @@
 #include "chooser/subclass_wnd.h"
 #include "chooser_support.h"
 #include "support/package_writer.h"
+#include "support/temp_files.h"
 
 namespace tolvar {
 namespace {

@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "support/package_writer.h"
+#include "support/temp_files.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

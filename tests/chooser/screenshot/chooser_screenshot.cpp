@@ -8,6 +8,7 @@
 
 #include "chooser_support.h"
 #include "support/package_writer.h"
+#include "support/temp_files.h"
 
 using tolvar::CMyOpenDlg;
 using tolvar::test::PackageWriter;
