@@ -188,14 +188,20 @@ class VirtualScanner {
     Link link;
   };
 
+  // virtual_scanner.cpp: the device as a whole.
+  int ModeNow() const;
+  bool Hears(const InByte& in) const;
+  void OnByte(const InByte& in);
+  void Restart(St target, int delayMs);
+  void Enter(St target);
+  void EnterApp();
+  void RecordBlock();
+  void RomByte(uint8_t b);
+
+  // scanner_timeline.cpp: time, output and faults.
   void RunUntil(int64_t nowUs);
   void Settle(int64_t nowUs);
-  void OnByte(const InByte& in);
-  bool Hears(const InByte& in) const;
-  int ModeNow() const;
   int64_t ByteUs(int rate) const;
-  std::string IdentText() const;
-
   void At(int64_t us, std::function<void()> fn);
   void AtMs(int ms, std::function<void()> fn);  // from now, after the output already queued
   int64_t LineFreeUs() const;
@@ -207,23 +213,27 @@ class VirtualScanner {
   bool FaultMatches(const std::string& fault, const std::string& step, const std::string& detail) const;
   void GoAway();
 
-  void Restart(St target, int delayMs);
-  void Enter(St target);
-  void EnterApp();
-  void RecordBlock();
-
+  // scanner_app.cpp: the application.
+  std::string IdentText() const;
   bool FeedDictate(uint8_t b);
   void AppByte(uint8_t b);
   void OnDictate(const std::string& payload);
-  void RomByte(uint8_t b);
+
+  // classic_loader.cpp: the classic boot ROM's proxy loader.
   void ProxyByte(uint8_t b);
   void ClassicFrameDone();
   void StartFlashing();
+
+  // command_loader.cpp: the text-command boot loader.
   void CmdByte(uint8_t b);
+  void CmdDictate(const std::string& payload);
   void OnCommand(const std::string& text);
   void CmdReply(const std::string& text, const std::string& payload);
   void CmdFrameDone();
   void CmdFinalWait();
+
+  // usb_v1_loader.cpp: the USB V1 loader.
+  void V1Start(const std::string& payload);
   void V1Byte(uint8_t b);
   void V1ParamDone();
   void V1PacketDone();
