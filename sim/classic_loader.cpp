@@ -28,7 +28,7 @@ void VirtualScanner::ProxyByte(uint8_t b) {
       if (!Step("proxy", "")) return;
       state_ = St::ProxyStarting;
       int fast = rate > static_cast<uint32_t>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(rate);
-      AtMs(cfg_.loaderStartMs, [this, fast] {
+      AtMs(cfg_.classic.loaderStartMs, [this, fast] {
         lineRate_ = fast;
         classicFrameSize_ = 14;
         state_ = St::ProxyCmd;
@@ -38,7 +38,7 @@ void VirtualScanner::ProxyByte(uint8_t b) {
     case St::ProxyCmd:
       if (b == '%') {
         // Without big-frame support the request goes unanswered.
-        if (cfg_.bigFrame && Answer("percent", "%", {'%'})) classicFrameSize_ = 254;
+        if (cfg_.classic.bigFrame && Answer("percent", "%", {'%'})) classicFrameSize_ = 254;
       } else if (b == '?') {
         if (Answer("handshake", "?", {'*'})) state_ = St::ProxyAddrHi;
       }
@@ -112,13 +112,13 @@ void VirtualScanner::ClassicFrameDone() {
 void VirtualScanner::StartFlashing() {
   state_ = St::ProxyFlashing;
   int64_t base = std::max(curUs_, LineFreeUs());
-  if (cfg_.erasePeriodMs > 0) {
-    for (int t = cfg_.erasePeriodMs; t < cfg_.eraseMs; t += cfg_.erasePeriodMs) {
+  if (cfg_.classic.erasePeriodMs > 0) {
+    for (int t = cfg_.classic.erasePeriodMs; t < cfg_.classic.eraseMs; t += cfg_.classic.erasePeriodMs) {
       At(base + t * kUsPerMs, [this] { Answer("erase", "$", {'$'}); });
     }
   }
-  At(base + std::max(0, cfg_.eraseMs) * kUsPerMs, [this] { Answer("erase", "%", {'%'}); });
-  At(base + (std::max(0, cfg_.eraseMs) + std::max(0, cfg_.programMs)) * kUsPerMs, [this] {
+  At(base + std::max(0, cfg_.classic.eraseMs) * kUsPerMs, [this] { Answer("erase", "%", {'%'}); });
+  At(base + (std::max(0, cfg_.classic.eraseMs) + std::max(0, cfg_.classic.programMs)) * kUsPerMs, [this] {
     if (!Answer("program", "", {0x40})) return;
     // Back into the application once the firmware is complete; until then the
     // boot ROM waits for the next block.

@@ -103,7 +103,7 @@ void VirtualScanner::OnCommand(const std::string& text) {
     // Finish up, still taking a "~upDate~" for a while, then start the
     // application.
     state_ = St::CmdExiting;
-    AtMs(cfg_.exitGraceMs, [this] {
+    AtMs(cfg_.command.exitGraceMs, [this] {
       if (state_ == St::CmdExiting) Restart(St::App, 0);
     });
     return;
@@ -114,9 +114,9 @@ void VirtualScanner::OnCommand(const std::string& text) {
   }
   if (!text.empty() && text[0] == '?') {
     std::string answer;  // unknown queries get an empty answer
-    if (text == "?OSVer") answer = cfg_.osVer;
-    else if (text == "?BootVer") answer = cfg_.bootVer;
-    else if (text == "?HardVer") answer = cfg_.hardVer;
+    if (text == "?OSVer") answer = cfg_.command.osVer;
+    else if (text == "?BootVer") answer = cfg_.command.bootVer;
+    else if (text == "?HardVer") answer = cfg_.command.hardVer;
     if (answer.size() > static_cast<size_t>(kMaxCommandPayload)) answer.resize(kMaxCommandPayload);
     CmdReply(text, answer);
     return;
@@ -215,8 +215,8 @@ void VirtualScanner::CmdFrameDone() {
 void VirtualScanner::CmdFinalWait() {
   state_ = St::CmdFinal;
   int64_t base = std::max(curUs_, LineFreeUs());
-  int64_t period = static_cast<int64_t>(cfg_.finalStarPeriodMs) * kUsPerMs;
-  if (cfg_.neverFinish) {
+  int64_t period = static_cast<int64_t>(cfg_.command.finalStarPeriodMs) * kUsPerMs;
+  if (cfg_.command.neverFinish) {
     // Busy for ever: '*' keeps the host waiting.
     auto tick = std::make_shared<std::function<void()>>();
     *tick = [this, tick, period] {
@@ -228,11 +228,11 @@ void VirtualScanner::CmdFinalWait() {
     return;
   }
   if (period > 0) {
-    for (int64_t t = period; t < cfg_.finalWaitMs * kUsPerMs; t += period) {
+    for (int64_t t = period; t < cfg_.command.finalWaitMs * kUsPerMs; t += period) {
       At(base + t, [this] { Answer("final", "*", {'*'}); });
     }
   }
-  At(base + std::max(0, cfg_.finalWaitMs) * kUsPerMs, [this] {
+  At(base + std::max(0, cfg_.command.finalWaitMs) * kUsPerMs, [this] {
     if (Answer("final", "^", {'^'})) state_ = St::Cmd;
   });
 }

@@ -23,13 +23,13 @@ void VirtualScanner::V1Start(const std::string& payload) {
   if (!Answer("v1dictate", payload, {0x06})) return;
   state_ = St::V1WaitReady;
   if (curRate_ != 0) lineRate_ = curRate_;
-  AtMs(cfg_.v1ReadyDelayMs, [this] {
-    if (!cfg_.v1BangFirst) {
+  AtMs(cfg_.usbV1.readyDelayMs, [this] {
+    if (!cfg_.usbV1.bangFirst) {
       if (Answer("v1ready", "<", {'<'})) state_ = St::V1Param;
       return;
     }
     if (!Answer("v1ready", "!", {'!'})) return;
-    AtMs(cfg_.v1ReadyDelayMs, [this] {
+    AtMs(cfg_.usbV1.readyDelayMs, [this] {
       if (Answer("v1ready", "<", {'<'})) state_ = St::V1Param;
     });
   });
@@ -53,7 +53,7 @@ void VirtualScanner::V1Byte(uint8_t b) {
   if (n > static_cast<size_t>(kMaxV1Frame)) {
     frame_.clear();
     ++block_.rejected;
-    Answer("v1data", std::to_string(frameIndex_), {cfg_.v1ErrorCode});
+    Answer("v1data", std::to_string(frameIndex_), {cfg_.usbV1.errorCode});
     return;
   }
   // A packet whose length is a multiple of 32 carries one padding byte.
@@ -69,7 +69,7 @@ void VirtualScanner::V1ParamDone() {
   uint32_t fs = GetLe32(p + 9);
   frame_.clear();
   if (!ok || fs == 0 || fs > static_cast<uint32_t>(kMaxV1Frame) || size > kMaxBlockBytes) {
-    Answer("v1param", "bad", {cfg_.v1ErrorCode});
+    Answer("v1param", "bad", {cfg_.usbV1.errorCode});
     return;
   }
   block_ = ReceivedBlock{};
@@ -85,7 +85,7 @@ void VirtualScanner::V1ParamDone() {
   if (!Answer("v1param", "1", {0x06})) return;
   state_ = St::V1Data;
   int64_t base = std::max(curUs_, LineFreeUs());
-  int64_t gap = std::max(0, cfg_.v1AckGapMs) * kUsPerMs;
+  int64_t gap = std::max(0, cfg_.usbV1.ackGapMs) * kUsPerMs;
   At(base + gap, [this] { Answer("v1param", "2", {0x06}); });
   At(base + 2 * gap, [this] {
     if (!Answer("v1param", "3", {0x06})) return;
@@ -114,7 +114,7 @@ void VirtualScanner::V1PacketDone() {
   if (!good) {
     frame_.clear();
     ++block_.rejected;
-    Answer("v1data", detail, {cfg_.v1ErrorCode});
+    Answer("v1data", detail, {cfg_.usbV1.errorCode});
     return;
   }
   block_.data.insert(block_.data.end(), frame_.begin() + 4, frame_.begin() + 4 + static_cast<ptrdiff_t>(n));
@@ -132,8 +132,8 @@ void VirtualScanner::V1PacketDone() {
 void VirtualScanner::V1Finish() {
   state_ = St::V1Config;
   int64_t base = std::max(curUs_, LineFreeUs());
-  int64_t period = std::max(0, cfg_.v1DollarPeriodMs) * kUsPerMs;
-  int count = std::max(0, cfg_.v1DollarCount);
+  int64_t period = std::max(0, cfg_.usbV1.dollarPeriodMs) * kUsPerMs;
+  int count = std::max(0, cfg_.usbV1.dollarCount);
   for (int i = 1; i <= count; ++i) {
     At(base + i * period, [this] { Answer("v1config", "$", {'$'}); });
   }

@@ -276,7 +276,7 @@ void VirtualScanner::RomByte(uint8_t b) {
   if (b != '?') return;
   bool command = state_ == St::CmdRom;
   St ready = command ? St::Cmd : St::RomLoading;
-  bool bangFirst = command ? cfg_.probeBangFirst : !cfg_.ltDirectly;
+  bool bangFirst = command ? cfg_.command.probeBangFirst : !cfg_.classic.ltDirectly;
   proxy_.clear();
   if (!bangFirst) {
     if (Answer("rom", "<", {'<'})) state_ = ready;

@@ -38,6 +38,38 @@ std::string UsbDevicePath(int usbMode, const std::string& serial = "sim0");
 
 enum class UpgradeAnswer { Ack, Ignore, Nak };
 
+// Classic boot ROM and proxy loader.
+struct ClassicConfig {
+  bool ltDirectly = false;  // answer the probe with '<' at once
+  bool bigFrame = true;     // answer '%' (254-byte frames)
+  int loaderStartMs = 10;   // proxy loader received until it listens at its rate
+  int erasePeriodMs = 500;  // '$' while erasing
+  int eraseMs = 1500;       // then '%'
+  int programMs = 1000;     // then 0x40
+};
+
+// Text-command boot loader.
+struct CommandConfig {
+  std::string osVer = "NO OS";
+  std::string bootVer = "KD7304 BOOT v3.0";
+  std::string hardVer = "KD7304 v1.0";
+  bool probeBangFirst = false;  // its boot ROM answers '?' with '!' and then '<'
+  int exitGraceMs = 600;        // "@Exit": the loader still takes "~upDate~" this long, then restarts
+  int finalWaitMs = 1000;       // after the last frame: '*' keep-alives this long, then '^'
+  int finalStarPeriodMs = 400;
+  bool neverFinish = false;     // fault: '*' for ever, never '^'
+};
+
+// USB V1 loader.
+struct UsbV1Config {
+  bool bangFirst = false;   // '!' before '<'
+  int readyDelayMs = 50;    // ACK of the dictate until '<'
+  int ackGapMs = 10;        // between the three parameter ACKs
+  int dollarCount = 3;
+  int dollarPeriodMs = 300;
+  uint8_t errorCode = 0x15;  // answer to a damaged packet
+};
+
 struct ScannerConfig {
   LoaderKind loader = LoaderKind::Classic;
   bool startInLoader = false;  // power on in the boot loader instead of the application
@@ -60,7 +92,6 @@ struct ScannerConfig {
   int paceBaud = 115200;
   int restartDelayMs = 100;   // from the acknowledged request until the USB device vanishes
   int restartAbsentMs = 500;  // how long the USB device stays away while restarting
-  int exitGraceMs = 600;      // "@Exit": the loader still takes "~upDate~" this long, then restarts
   int qdxDelayMs = 100;       // "qdx0700150;" until the HID keyboard mode shows
 
   // Application.
@@ -74,31 +105,13 @@ struct ScannerConfig {
   int chatterPeriodMs = 1;
   uint8_t chatterByte = 0x55;
 
-  // Classic boot ROM and proxy loader.
-  int ltDelayMs = 50;       // '!' then '<' this much later (after a gap)
-  bool ltDirectly = false;  // answer the probe with '<' at once
-  bool bigFrame = true;     // answer '%' (254-byte frames)
-  int loaderStartMs = 10;   // proxy loader received until it listens at its rate
-  int erasePeriodMs = 500;  // '$' while erasing
-  int eraseMs = 1500;       // then '%'
-  int programMs = 1000;     // then 0x40
+  // Either boot ROM: '!', then '<' this much later (after a gap), where it
+  // answers the probe with '!' first (classic.ltDirectly, command.probeBangFirst).
+  int ltDelayMs = 50;
 
-  // Text-command boot loader.
-  std::string osVer = "NO OS";
-  std::string bootVer = "KD7304 BOOT v3.0";
-  std::string hardVer = "KD7304 v1.0";
-  bool probeBangFirst = false;  // its boot ROM answers '?' with '!' and then '<'
-  int finalWaitMs = 1000;       // after the last frame: '*' keep-alives this long, then '^'
-  int finalStarPeriodMs = 400;
-  bool neverFinish = false;     // fault: '*' for ever, never '^'
-
-  // USB V1 loader.
-  bool v1BangFirst = false;  // '!' before '<'
-  int v1ReadyDelayMs = 50;   // ACK of the dictate until '<'
-  int v1AckGapMs = 10;       // between the three parameter ACKs
-  int v1DollarCount = 3;
-  int v1DollarPeriodMs = 300;
-  uint8_t v1ErrorCode = 0x15;  // answer to a damaged packet
+  ClassicConfig classic;
+  CommandConfig command;
+  UsbV1Config usbV1;
 
   // Faults. Step names: "probe" (application '?'), "ident", "upgrade"
   // ("~upGrade~"/"~upDate~"), "rom" (boot ROM probe answer), "proxy" (proxy
@@ -106,7 +119,7 @@ struct ScannerConfig {
   // (address and frame count), "frame" or "frame:K", "erase", "program",
   // "command" or "command:<text prefix>", "final", "v1dictate", "v1ready",
   // "v1param", "v1data" or "v1data:K", "v1config", "qdx".
-  int rejectFrame = -1;  // frame/packet K (0-based, every block) is answered '!' / v1ErrorCode...
+  int rejectFrame = -1;  // frame/packet K (0-based, every block) is answered '!' / usbV1.errorCode...
   int rejectTimes = 0;   // ...this many times before it is taken
   int abortFrame = -1;   // USB V1: packet K is answered 0x04
   std::string silentAt;  // the device says nothing more from this step on

@@ -67,8 +67,8 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   sim::ScannerConfig cfg;
   cfg.loader = LoaderKind::Classic;
   cfg.startInLoader = true;
-  cfg.eraseMs = 300;
-  cfg.programMs = 200;
+  cfg.classic.eraseMs = 300;
+  cfg.classic.programMs = 200;
   sim::VirtualScanner scanner(cfg);
   sim::PtyDevice device(scanner, {kCom, "", mapFile, "", "sim0"});
   std::string error;
@@ -99,7 +99,7 @@ TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
   cfg.loader = LoaderKind::Command;
   cfg.startInLoader = true;
   cfg.expectedBlocks = 4;
-  cfg.finalWaitMs = 300;
+  cfg.command.finalWaitMs = 300;
   sim::VirtualScanner scanner(cfg);
   sim::PtyDevice device(scanner, {kCom, "", mapFile, "", "sim0"});
   std::string error;

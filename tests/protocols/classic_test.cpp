@@ -26,9 +26,9 @@ sim::ScannerConfig ClassicDevice() {
   sim::ScannerConfig c;
   c.loader = sim::LoaderKind::Classic;
   c.startInLoader = true;
-  c.erasePeriodMs = 600;
-  c.eraseMs = 2000;
-  c.programMs = 2500;
+  c.classic.erasePeriodMs = 600;
+  c.classic.eraseMs = 2000;
+  c.classic.programMs = 2500;
   return c;
 }
 
@@ -96,7 +96,7 @@ TEST_F(Classic, WholeBlockAgainstTheDeviceModel) {
 TEST_F(Classic, SmallFramesWhenTheDeviceNeverEchoesThePercentSign) {
   Bytes block = PatternBytes(5000, 2);
   sim::ScannerConfig config = ClassicDevice();
-  config.bigFrame = false;
+  config.classic.bigFrame = false;
   sim::VirtualScanner scanner(config);
   sim::InProcessLink link(scanner, kCom);
   CkVEXUgd up;
@@ -291,7 +291,7 @@ TEST_F(Classic, RebootFromApplicationAlwaysReturnsAt9600) {
 TEST_F(Classic, BlockOfMoreThan65535FramesIsRefused) {
   // The frame count travels as 16 bits; a bigger block would be cut short.
   sim::ScannerConfig config = ClassicDevice();
-  config.bigFrame = false;
+  config.classic.bigFrame = false;
   sim::VirtualScanner scanner(config);
   sim::InProcessLink link(scanner, kCom);
   CkVEXUgd up;
@@ -632,11 +632,11 @@ TEST_F(Classic, FailureTable) {
        },
        nullptr, nullptr, UnexpectedByte,
        "Upgrade Data....\r\n\rSend : 0% errors: 0\r\nReceive unknown character:[0x7F]!\r\n" + kBreak},
-      {"erase without a byte for 2 s", [](sim::ScannerConfig& c) { c.erasePeriodMs = 2100; }, nullptr, nullptr,
+      {"erase without a byte for 2 s", [](sim::ScannerConfig& c) { c.classic.erasePeriodMs = 2100; }, nullptr, nullptr,
        Timeout, "\r\nErasing flash ..\r\nOver time!\r\n" + kBreak},
-      {"programming over 80 s", [](sim::ScannerConfig& c) { c.programMs = 80500; }, nullptr, nullptr, Timeout,
+      {"programming over 80 s", [](sim::ScannerConfig& c) { c.classic.programMs = 80500; }, nullptr, nullptr, Timeout,
        "OK!\r\nProgramming ." + std::string(80, '.') + "\r\nOver time!\r\n" + kBreak},
-      {"programming within 80 s", [](sim::ScannerConfig& c) { c.programMs = 79500; }, nullptr, nullptr, Success,
+      {"programming within 80 s", [](sim::ScannerConfig& c) { c.classic.programMs = 79500; }, nullptr, nullptr, Success,
        "OK!\r\nProgramming ." + std::string(79, '.') + "OK!\r\n\r\n=== DOWNLOAD FINISHED(SUCCESSFUL)! ===\r\n"},
       {"unexpected byte while erasing",
        [](sim::ScannerConfig& c) {

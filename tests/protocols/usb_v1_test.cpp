@@ -317,8 +317,8 @@ TEST_F(UsbV1, FailureTable) {
        nullptr, nullptr, TooManyErrors, "\r\nError Code:(15)\r\n\rSend:  80%, 0.0seconds!\r\nOver Errors[17]!\r\n" + kBreak},
       {"no final ACK within 20 s",
        [](sim::ScannerConfig& c) {
-         c.v1DollarCount = 3;
-         c.v1DollarPeriodMs = 5500;
+         c.usbV1.dollarCount = 3;
+         c.usbV1.dollarPeriodMs = 5500;
        },
        nullptr, nullptr, Timeout, ".\r\nOver time!\r\n" + kBreak},
       {"another byte while configuring",
@@ -363,7 +363,7 @@ TEST_F(UsbV1, SixteenErrorRepliesAreTolerated) {
   sim::ScannerConfig config = V1Device();
   config.rejectFrame = 0;
   config.rejectTimes = 16;
-  config.v1ErrorCode = 0xAB;
+  config.usbV1.errorCode = 0xAB;
   Model m(config);
   CkVEXZRUgdUSBV1 up;
   Bytes block = PatternBytes(9000, 35);
