@@ -20,17 +20,17 @@ constexpr size_t kProxySize = 2048;
 void VirtualScanner::ProxyByte(uint8_t b) {
   switch (state_) {
     case St::RomLoading: {
-      proxy_.push_back(b);
-      if (proxy_.size() < kProxySize) return;
-      proxies_.push_back(proxy_);
-      uint32_t rate = GetLe32(proxy_.data() + 4);
-      proxy_.clear();
+      classic_.proxy.push_back(b);
+      if (classic_.proxy.size() < kProxySize) return;
+      proxies_.push_back(classic_.proxy);
+      uint32_t rate = GetLe32(classic_.proxy.data() + 4);
+      classic_.proxy.clear();
       if (!Step("proxy", "")) return;
       state_ = St::ProxyStarting;
       int fast = rate > static_cast<uint32_t>(std::numeric_limits<int>::max()) ? 0 : static_cast<int>(rate);
       AtMs(cfg_.classic.loaderStartMs, [this, fast] {
         lineRate_ = fast;
-        classicFrameSize_ = 14;
+        classic_.frameSize = 14;
         state_ = St::ProxyCmd;
       });
       return;
@@ -38,33 +38,30 @@ void VirtualScanner::ProxyByte(uint8_t b) {
     case St::ProxyCmd:
       if (b == '%') {
         // Without big-frame support the request goes unanswered.
-        if (cfg_.classic.bigFrame && Answer("percent", "%", {'%'})) classicFrameSize_ = 254;
+        if (cfg_.classic.bigFrame && Answer("percent", "%", {'%'})) classic_.frameSize = 254;
       } else if (b == '?') {
         if (Answer("handshake", "?", {'*'})) state_ = St::ProxyAddrHi;
       }
       return;
     case St::ProxyAddrHi:
-      addrHi_ = b;
+      classic_.highByte = b;
       if (Answer("echo", "address", {b})) state_ = St::ProxyAddrLo;
       return;
     case St::ProxyAddrLo:
       block_ = ReceivedBlock{};
       block_.loader = LoaderKind::Classic;
-      block_.address = addrHi_ << 8 | b;
+      block_.address = classic_.highByte << 8 | b;
       if (Answer("echo", "address", {b})) state_ = St::ProxyFramesHi;
       return;
     case St::ProxyFramesHi:
-      addrHi_ = b;
+      classic_.highByte = b;
       if (Answer("echo", "frames", {b})) state_ = St::ProxyFramesLo;
       return;
     case St::ProxyFramesLo:
-      framesExpected_ = addrHi_ << 8 | b;
+      classic_.framesExpected = classic_.highByte << 8 | b;
       if (!Answer("echo", "frames", {b})) return;
-      block_.frameSize = classicFrameSize_;
-      frameIndex_ = 0;
-      rejectsLeft_ = cfg_.rejectTimes;
-      frame_.clear();
-      if (framesExpected_ == 0) {
+      BeginFrames(LoaderKind::Classic, classic_.frameSize, -1);
+      if (classic_.framesExpected == 0) {
         RecordBlock();
         StartFlashing();
       } else {
@@ -76,35 +73,19 @@ void VirtualScanner::ProxyByte(uint8_t b) {
       if (frame_.empty() && b != 0x02) return;  // hunt for the frame start
       frame_.push_back(b);
       frameLastUs_ = curUs_;
-      if (frame_.size() == static_cast<size_t>(classicFrameSize_) + 2) ClassicFrameDone();
+      if (frame_.size() == static_cast<size_t>(classic_.frameSize) + 2) ClassicFrameDone();
       return;
     default:
       return;
   }
 }
 
+// A frame: 0x02, the data, a check byte (0x02 ^ every data byte).
 void VirtualScanner::ClassicFrameDone() {
   uint8_t check = 0x02;
   for (size_t i = 1; i + 1 < frame_.size(); ++i) check ^= frame_[i];
-  bool good = check == frame_.back();
-  std::vector<uint8_t> data(frame_.begin() + 1, frame_.end() - 1);
-  frame_.clear();
-  std::string detail = std::to_string(frameIndex_);
-  if (good && frameIndex_ == cfg_.rejectFrame && rejectsLeft_ > 0) {
-    --rejectsLeft_;
-    good = false;
-  }
-  if (!good) {
-    ++block_.rejected;
-    Answer("frame", detail, {'!'});
-    return;
-  }
-  block_.data.insert(block_.data.end(), data.begin(), data.end());
-  ++block_.frames;
-  ++frameIndex_;
-  if (!Answer("frame", detail, {'*'})) return;
-  if (frameIndex_ == framesExpected_) {
-    RecordBlock();
+  bool last = frameIndex_ + 1 == classic_.framesExpected;
+  if (TakeFrame("frame", check == frame_.back(), {frame_.data() + 1, frame_.size() - 2}, last, '*', '!')) {
     StartFlashing();
   }
 }

@@ -38,7 +38,7 @@ void VirtualScanner::CmdByte(uint8_t b) {
     if (frame_.empty() && b != 0x02) return;
     frame_.push_back(b);
     frameLastUs_ = curUs_;
-    if (frame_.size() == static_cast<size_t>(cmdFrameSize_) + 5) CmdFrameDone();
+    if (frame_.size() == static_cast<size_t>(command_.frameSize) + 5) CmdFrameDone();
     return;
   }
   if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();
@@ -136,15 +136,15 @@ void VirtualScanner::OnCommand(const std::string& text) {
       return;
     }
   } else if (name == "!DataLens" && ParseDecimal(value, kMaxBlockBytes, v)) {
-    dataLens_ = v;
+    command_.dataLens = v;
     CmdReply(text, "0");
     return;
   } else if (name == "!Frames" && ParseDecimal(value, kMaxBlockBytes, v)) {
-    frames_ = static_cast<int>(v);
+    command_.frames = static_cast<int>(v);
     CmdReply(text, "0");
     return;
   } else if (name == "!FrameSize" && ParseDecimal(value, kMaxCommandFrame, v) && v > 0) {
-    cmdFrameSize_ = static_cast<int>(v);
+    command_.frameSize = static_cast<int>(v);
     CmdReply(text, "0");
     return;
   } else if (name == "!Address" && ParseDecimal(value, 0xFFFFFFFFll, v)) {
@@ -157,21 +157,13 @@ void VirtualScanner::OnCommand(const std::string& text) {
     return;
   } else if (text == ">Start") {
     // The announced figures must agree: frames = length / frame size, rounded up.
-    bool ok = dataLens_ >= 0 && frames_ >= 0 && cmdFrameSize_ > 0 &&
-              frames_ == (dataLens_ + cmdFrameSize_ - 1) / cmdFrameSize_;
+    const CommandProgress& c = command_;
+    bool ok = c.dataLens >= 0 && c.frames >= 0 && c.frameSize > 0 &&
+              c.frames == (c.dataLens + c.frameSize - 1) / c.frameSize;
     if (ok) {
       CmdReply(text, "0");
-      block_.loader = LoaderKind::Command;
-      block_.frameSize = cmdFrameSize_;
-      block_.announcedLength = dataLens_;
-      block_.data.clear();
-      block_.frames = 0;
-      block_.rejected = 0;
-      framesExpected_ = frames_;
-      frameIndex_ = 0;
-      rejectsLeft_ = cfg_.rejectTimes;
-      frame_.clear();
-      if (framesExpected_ == 0) {
+      BeginFrames(LoaderKind::Command, c.frameSize, c.dataLens);
+      if (c.frames == 0) {
         RecordBlock();
         CmdFinalWait();
       } else {
@@ -183,31 +175,14 @@ void VirtualScanner::OnCommand(const std::string& text) {
   CmdReply(text, "1");
 }
 
+// A frame: 0x02, frameSize bytes, CRC-32 (BE) of both.
 void VirtualScanner::CmdFrameDone() {
-  size_t fs = static_cast<size_t>(cmdFrameSize_);
-  uint32_t crc = Crc32(frame_.data(), fs + 1);
-  bool good = crc == GetBe32(frame_.data() + fs + 1);
-  std::string detail = std::to_string(frameIndex_);
-  if (good && frameIndex_ == cfg_.rejectFrame && rejectsLeft_ > 0) {
-    --rejectsLeft_;
-    good = false;
-  }
-  if (!good) {
-    frame_.clear();
-    ++block_.rejected;
-    Answer("frame", detail, {'!'});
-    return;
-  }
+  size_t fs = static_cast<size_t>(command_.frameSize);
+  bool good = Crc32(frame_.data(), fs + 1) == GetBe32(frame_.data() + fs + 1);
   // The last frame's filler is not part of the block.
   int64_t left = block_.announcedLength - static_cast<int64_t>(block_.data.size());
   size_t take = static_cast<size_t>(std::clamp<int64_t>(left, 0, static_cast<int64_t>(fs)));
-  block_.data.insert(block_.data.end(), frame_.begin() + 1, frame_.begin() + 1 + static_cast<ptrdiff_t>(take));
-  frame_.clear();
-  ++block_.frames;
-  ++frameIndex_;
-  if (!Answer("frame", detail, {'*'})) return;
-  if (frameIndex_ == framesExpected_) {
-    RecordBlock();
+  if (TakeFrame("frame", good, {frame_.data() + 1, take}, frameIndex_ + 1 == command_.frames, '*', '!')) {
     CmdFinalWait();
   }
 }

@@ -51,9 +51,7 @@ void VirtualScanner::V1Byte(uint8_t b) {
   if (frame_.size() < 4) return;
   size_t n = static_cast<size_t>(frame_[2]) << 8 | frame_[3];
   if (n > static_cast<size_t>(kMaxV1Frame)) {
-    frame_.clear();
-    ++block_.rejected;
-    Answer("v1data", std::to_string(frameIndex_), {cfg_.usbV1.errorCode});
+    RejectFrame("v1data", cfg_.usbV1.errorCode);
     return;
   }
   // A packet whose length is a multiple of 32 carries one padding byte.
@@ -73,14 +71,7 @@ void VirtualScanner::V1ParamDone() {
     return;
   }
   block_ = ReceivedBlock{};
-  block_.loader = LoaderKind::UsbV1;
-  block_.frameSize = static_cast<int>(fs);
-  block_.announcedLength = size;
-  v1Total_ = size;
-  v1FrameSize_ = static_cast<int>(fs);
-  v1Received_ = 0;
-  frameIndex_ = 0;
-  rejectsLeft_ = cfg_.rejectTimes;
+  BeginFrames(LoaderKind::UsbV1, static_cast<int>(fs), size);
   // Three ACKs: packet taken, parameters checked, flash prepared.
   if (!Answer("v1param", "1", {0x06})) return;
   state_ = St::V1Data;
@@ -89,44 +80,27 @@ void VirtualScanner::V1ParamDone() {
   At(base + gap, [this] { Answer("v1param", "2", {0x06}); });
   At(base + 2 * gap, [this] {
     if (!Answer("v1param", "3", {0x06})) return;
-    if (v1Total_ == 0) {
+    if (block_.announcedLength == 0) {
       RecordBlock();
       V1Finish();
     }
   });
 }
 
+// A packet: 02 02, length (BE), the data, CRC-32 (LE) of all before it. Each
+// holds frameSize bytes but the last, which holds the rest.
 void VirtualScanner::V1PacketDone() {
   size_t n = static_cast<size_t>(frame_[2]) << 8 | frame_[3];
   bool good = Crc32(frame_.data(), n + 4) == GetLe32(frame_.data() + 4 + n);
-  int64_t expected = std::min<int64_t>(v1FrameSize_, v1Total_ - v1Received_);
-  if (static_cast<int64_t>(n) != expected) good = false;
-  std::string detail = std::to_string(frameIndex_);
+  int64_t received = static_cast<int64_t>(block_.data.size());
+  if (static_cast<int64_t>(n) != std::min<int64_t>(block_.frameSize, block_.announcedLength - received)) good = false;
   if (good && frameIndex_ == cfg_.abortFrame) {
     frame_.clear();
-    Answer("v1data", detail, {0x04});
+    Answer("v1data", std::to_string(frameIndex_), {0x04});
     return;
   }
-  if (good && frameIndex_ == cfg_.rejectFrame && rejectsLeft_ > 0) {
-    --rejectsLeft_;
-    good = false;
-  }
-  if (!good) {
-    frame_.clear();
-    ++block_.rejected;
-    Answer("v1data", detail, {cfg_.usbV1.errorCode});
-    return;
-  }
-  block_.data.insert(block_.data.end(), frame_.begin() + 4, frame_.begin() + 4 + static_cast<ptrdiff_t>(n));
-  frame_.clear();
-  v1Received_ += static_cast<int64_t>(n);
-  ++block_.frames;
-  ++frameIndex_;
-  if (!Answer("v1data", detail, {0x06})) return;
-  if (v1Received_ == v1Total_) {
-    RecordBlock();
-    V1Finish();
-  }
+  bool last = received + static_cast<int64_t>(n) == block_.announcedLength;
+  if (TakeFrame("v1data", good, {frame_.data() + 4, n}, last, 0x06, cfg_.usbV1.errorCode)) V1Finish();
 }
 
 void VirtualScanner::V1Finish() {

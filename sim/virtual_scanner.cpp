@@ -230,9 +230,7 @@ void VirtualScanner::Enter(St target) {
   lineRate_ = kClassicRomRate;
   state_ = target;
   block_ = ReceivedBlock{};
-  dataLens_ = -1;
-  frames_ = -1;
-  cmdFrameSize_ = 0;
+  command_ = CommandProgress{};
 }
 
 void VirtualScanner::EnterApp() {
@@ -241,8 +239,6 @@ void VirtualScanner::EnterApp() {
   lineRate_ = cfg_.appRates.empty() ? 115200 : *cfg_.appRates.rbegin();
   upgraded_ = upgraded_ || (!blocks_.empty() && static_cast<int>(blocks_.size()) >= cfg_.expectedBlocks);
 }
-
-void VirtualScanner::RecordBlock() { blocks_.push_back(block_); }
 
 void VirtualScanner::OnByte(const InByte& in) {
   if (!Hears(in)) return;
@@ -277,7 +273,7 @@ void VirtualScanner::RomByte(uint8_t b) {
   bool command = state_ == St::CmdRom;
   St ready = command ? St::Cmd : St::RomLoading;
   bool bangFirst = command ? cfg_.command.probeBangFirst : !cfg_.classic.ltDirectly;
-  proxy_.clear();
+  classic_.proxy.clear();
   if (!bangFirst) {
     if (Answer("rom", "<", {'<'})) state_ = ready;
     return;
@@ -289,5 +285,52 @@ void VirtualScanner::RomByte(uint8_t b) {
     if (Answer("rom", "<", {'<'})) state_ = ready;
   });
 }
+
+// ---------------------------------------------------------------- the block in progress
+
+// The data frames start: none taken, none refused yet. The address and file
+// type announced before stay.
+void VirtualScanner::BeginFrames(LoaderKind loader, int frameSize, int64_t announcedLength) {
+  block_.loader = loader;
+  block_.frameSize = frameSize;
+  block_.announcedLength = announcedLength;
+  block_.data.clear();
+  block_.frames = 0;
+  block_.rejected = 0;
+  frameIndex_ = 0;
+  rejectsLeft_ = cfg_.rejectTimes;
+  frame_.clear();
+}
+
+// A damaged frame, or the one the rejectFrame fault names while rejectTimes
+// lasts, is refused.
+bool VirtualScanner::TakeFrame(const std::string& step, bool good, std::span<const uint8_t> data, bool last,
+                               uint8_t accept, uint8_t reject) {
+  if (good && frameIndex_ == cfg_.rejectFrame && rejectsLeft_ > 0) {
+    --rejectsLeft_;
+    good = false;
+  }
+  if (!good) {
+    RejectFrame(step, reject);
+    return false;
+  }
+  std::string detail = std::to_string(frameIndex_);
+  block_.data.insert(block_.data.end(), data.begin(), data.end());
+  frame_.clear();
+  ++block_.frames;
+  ++frameIndex_;
+  if (!Answer(step, detail, {accept}) || !last) return false;
+  RecordBlock();
+  return true;
+}
+
+// Drops the frame in frame_ and asks for it again.
+void VirtualScanner::RejectFrame(const std::string& step, uint8_t answer) {
+  frame_.clear();
+  ++block_.rejected;
+  Answer(step, std::to_string(frameIndex_), {answer});
+}
+
+void VirtualScanner::RecordBlock() { blocks_.push_back(block_); }
 
 }  // namespace tolvar::sim

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -208,8 +209,16 @@ class VirtualScanner {
   void Restart(St target, int delayMs);
   void Enter(St target);
   void EnterApp();
-  void RecordBlock();
   void RomByte(uint8_t b);
+  void BeginFrames(LoaderKind loader, int frameSize, int64_t announcedLength);
+  // Takes the frame or packet in frame_, `good` as its loader checked it:
+  // `data` (a part of it) is stored and answered `accept`, or the frame is
+  // refused with `reject` and counted. True when it was taken as the block's
+  // `last`: the block is then recorded.
+  bool TakeFrame(const std::string& step, bool good, std::span<const uint8_t> data, bool last, uint8_t accept,
+                 uint8_t reject);
+  void RejectFrame(const std::string& step, uint8_t answer);
+  void RecordBlock();
 
   // scanner_timeline.cpp: time, output and faults.
   void RunUntil(int64_t nowUs);
@@ -287,24 +296,26 @@ class VirtualScanner {
   int64_t dictateLastUs_ = 0;
   std::string text_;
 
-  // block in progress
+  // The block in progress, whichever loader takes it. The USB V1 loader needs
+  // nothing more: its size and packet size are the block's.
   ReceivedBlock block_;
-  int classicFrameSize_ = 14;
-  int addrHi_ = 0;
-  int framesExpected_ = 0;
-  int frameIndex_ = 0;
-  int rejectsLeft_ = 0;
-  int64_t dataLens_ = -1;
-  int frames_ = -1;
-  int cmdFrameSize_ = 0;
-  int64_t v1Total_ = 0;
-  int v1FrameSize_ = 0;
-  int64_t v1Received_ = 0;
+  int frameIndex_ = 0;   // the frame or packet expected next
+  int rejectsLeft_ = 0;  // rejectFrame fault: refusals still to come
+  struct ClassicProgress {
+    std::vector<uint8_t> proxy;  // the proxy loader image so far
+    int frameSize = 14;          // 254 once '%' was answered
+    int highByte = 0;            // the first byte of the address or frame count
+    int framesExpected = 0;
+  } classic_;
+  struct CommandProgress {  // the figures announced before ">Start"
+    int64_t dataLens = -1;
+    int frames = -1;
+    int frameSize = 0;
+  } command_;
 
   std::vector<ReceivedBlock> blocks_;
   std::vector<std::string> commands_;
   std::vector<std::vector<uint8_t>> proxies_;
-  std::vector<uint8_t> proxy_;
 };
 
 }  // namespace tolvar::sim
