@@ -49,7 +49,6 @@ void VirtualScanner::ProxyByte(uint8_t b) {
       return;
     case St::ProxyAddrLo:
       block_ = ReceivedBlock{};
-      block_.loader = LoaderKind::Classic;
       block_.address = classic_.highByte << 8 | b;
       if (Answer("echo", "address", {b})) state_ = St::ProxyFramesHi;
       return;
@@ -69,11 +68,7 @@ void VirtualScanner::ProxyByte(uint8_t b) {
       }
       return;
     case St::ProxyData:
-      if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();
-      if (frame_.empty() && b != 0x02) return;  // hunt for the frame start
-      frame_.push_back(b);
-      frameLastUs_ = curUs_;
-      if (frame_.size() == static_cast<size_t>(classic_.frameSize) + 2) ClassicFrameDone();
+      if (FrameByte(b) && frame_.size() == static_cast<size_t>(classic_.frameSize) + 2) ClassicFrameDone();
       return;
     default:
       return;

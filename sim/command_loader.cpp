@@ -34,11 +34,7 @@ bool ParseDecimal(const std::string& s, int64_t max, int64_t& value) {
 
 void VirtualScanner::CmdByte(uint8_t b) {
   if (state_ == St::CmdData) {
-    if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();
-    if (frame_.empty() && b != 0x02) return;
-    frame_.push_back(b);
-    frameLastUs_ = curUs_;
-    if (frame_.size() == static_cast<size_t>(command_.frameSize) + 5) CmdFrameDone();
+    if (FrameByte(b) && frame_.size() == static_cast<size_t>(command_.frameSize) + 5) CmdFrameDone();
     return;
   }
   if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();

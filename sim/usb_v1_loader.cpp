@@ -36,10 +36,7 @@ void VirtualScanner::V1Start(const std::string& payload) {
 }
 
 void VirtualScanner::V1Byte(uint8_t b) {
-  if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();
-  if (frame_.empty() && b != 0x02) return;
-  frame_.push_back(b);
-  frameLastUs_ = curUs_;
+  if (!FrameByte(b)) return;
   if (frame_.size() == 2 && b != 0x02) {
     frame_.clear();
     return;

@@ -302,6 +302,14 @@ void VirtualScanner::BeginFrames(LoaderKind loader, int frameSize, int64_t annou
   frame_.clear();
 }
 
+bool VirtualScanner::FrameByte(uint8_t b) {
+  if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();
+  if (frame_.empty() && b != 0x02) return false;
+  frame_.push_back(b);
+  frameLastUs_ = curUs_;
+  return true;
+}
+
 // A damaged frame, or the one the rejectFrame fault names while rejectTimes
 // lasts, is refused.
 bool VirtualScanner::TakeFrame(const std::string& step, bool good, std::span<const uint8_t> data, bool last,

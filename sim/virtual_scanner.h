@@ -211,6 +211,8 @@ class VirtualScanner {
   void EnterApp();
   void RomByte(uint8_t b);
   void BeginFrames(LoaderKind loader, int frameSize, int64_t announcedLength);
+  // Adds `b` to the frame in frame_; false while hunting for the start byte.
+  bool FrameByte(uint8_t b);
   // Takes the frame or packet in frame_, `good` as its loader checked it:
   // `data` (a part of it) is stored and answered `accept`, or the frame is
   // refused with `reject` and counted. True when it was taken as the block's
