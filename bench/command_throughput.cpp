@@ -13,7 +13,7 @@
 #include "exchange_timeline.h"
 #include "platform/program_folder.h"
 #include "protocols/command_upgrader.h"
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
 #include "sim/virtual_scanner.h"
 
 int main() {
@@ -37,7 +37,7 @@ int main() {
   sim::PtyOptions options;
   options.comPort = 10;
   options.serialCommFile = mapFile;
-  sim::PtyDevice device(scanner, options);
+  sim::PtyAdapter device(scanner, options);
   device.SetTap([&](bool fromHost, const uint8_t* bytes, size_t count) { timeline.Add(fromHost, bytes, count); });
   std::string error;
   if (!device.Start(&error)) {

@@ -16,7 +16,7 @@
 #include "platform/program_folder.h"
 #include "protocols/command_upgrader.h"
 #include "protocols/usb_v1_upgrader.h"
-#include "sim/pipe_socket.h"
+#include "sim/adapters/socket_adapter.h"
 #include "sim/virtual_scanner.h"
 
 namespace {
@@ -37,7 +37,7 @@ Run RunOne(const tolvar::sim::ScannerConfig& config, const std::string& socketPa
   Run run;
   sim::VirtualScanner scanner(config);
   bench::Timeline timeline;
-  sim::PipeSocket pipe(scanner, socketPath);
+  sim::SocketAdapter pipe(scanner, socketPath);
   pipe.SetTap([&](bool fromHost, const uint8_t* bytes, size_t count) { timeline.Add(fromHost, bytes, count); });
   std::string error;
   if (!pipe.Start(&error)) {

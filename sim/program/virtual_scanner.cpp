@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/pipe_socket.h"
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
+#include "sim/adapters/socket_adapter.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::sim {
@@ -398,8 +398,8 @@ int main(int argc, char** argv) {
   ptyOptions.comPort = port;
   ptyOptions.serialCommFile = serialComm;
   ptyOptions.usbDevicesFile = usbDevices;
-  tolvar::sim::PtyDevice pty(scanner, ptyOptions);
-  tolvar::sim::PipeSocket pipe(scanner, pipePath);
+  tolvar::sim::PtyAdapter pty(scanner, ptyOptions);
+  tolvar::sim::SocketAdapter pipe(scanner, pipePath);
   std::string error;
   int rc = 0;
   if (!pty.Start(&error)) {

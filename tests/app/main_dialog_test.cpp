@@ -23,7 +23,7 @@
 #include "platform/headless_window.h"
 #include "platform/program_folder.h"
 #include "settings/settings_file.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/package_writer.h"
 
@@ -312,7 +312,7 @@ class StartupTest : public DialogTest {
   }
   void Connect() {
     scanner = std::make_unique<sim::VirtualScanner>(cfg);
-    link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
+    link = std::make_unique<sim::InProcessAdapter>(*scanner, kCom);
     usb.Follow(*scanner);
     clock.SetHook([this] { usb.Follow(*scanner); });
   }
@@ -339,7 +339,7 @@ class StartupTest : public DialogTest {
 
   sim::ScannerConfig cfg;
   std::unique_ptr<sim::VirtualScanner> scanner;
-  std::unique_ptr<sim::InProcessLink> link;
+  std::unique_ptr<sim::InProcessAdapter> link;
 };
 
 TEST_F(StartupTest, SilentRunUpgradesTheScannerAndEndsWith300) {

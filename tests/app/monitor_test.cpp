@@ -18,7 +18,7 @@
 #include "platform/headless_window.h"
 #include "platform/program_folder.h"
 #include "protocols/upgrader.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/package_writer.h"
 
@@ -372,7 +372,7 @@ TEST_F(RestartTest, ScannerBackInComModeShowsItsVersionAndGetsItsDefaults) {
   sim::ScannerConfig cfg;
   cfg.identText = "TMS-SIM03 KD6415 Tolvar Mobile Scanner Firmware Ver: 3.07.001 Serial: SIM0000003";
   sim::VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   Follow(scanner);
 
   EndWorker(Success);
@@ -392,7 +392,7 @@ TEST_F(RestartTest, ScannerBackInComModeShowsItsVersionAndGetsItsDefaults) {
 
 TEST_F(RestartTest, OtherVersionIsNotShownAndTheRunStillSucceeds) {
   sim::VirtualScanner scanner;  // reports 2.10.001
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   Follow(scanner);
   EndWorker(Success);
   EXPECT_EQ(Tail(), kRestarted + kNowVersion + kDefaultsSet);
@@ -402,7 +402,7 @@ TEST_F(RestartTest, OtherVersionIsNotShownAndTheRunStillSucceeds) {
 TEST_F(RestartTest, ScannerBackInAnotherMakersModeGetsNoDefaultCommand) {
   // vid 6b1c, product id ending in 06: back (code 7), but not the USB COM mode.
   sim::VirtualScanner scanner;
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   usb.WriteRaw("usb#vid_6b1c&pid_0006#x\n");
   EndWorker(Success);
   EXPECT_EQ(Tail(), kRestarted + kNowVersion);
@@ -423,7 +423,7 @@ TEST_F(RestartTest, ScannerThatComesBackButGivesNoIdentificationEndsWith221) {
   sim::ScannerConfig cfg;
   cfg.silentAt = "ident";
   sim::VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   Follow(scanner);
   EndWorker(Success);
   // The default-setting command still goes to a scanner in USB COM mode.
@@ -447,7 +447,7 @@ TEST_P(RestartReplyTest, OnlyAReplyOfMoreThan20CharactersCounts) {
   sim::ScannerConfig cfg;
   cfg.identText = GetParam().text;
   sim::VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   Follow(scanner);
   EndWorker(Success);
   EXPECT_EQ(silentExitCode.load(), GetParam().code);

@@ -8,7 +8,7 @@
 #include "discovery_fixtures.h"
 #include "link/device_channel.h"
 #include "scripted_port.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar {
@@ -29,7 +29,7 @@ struct Attached {
   explicit Attached(const ScannerConfig& config)
       : scanner(config), link(scanner, kPort), usb({sim::UsbDevicePath(config.usbMode)}) {}
   sim::VirtualScanner scanner;
-  sim::InProcessLink link;
+  sim::InProcessAdapter link;
   UsbDevicesFile usb;
 };
 

@@ -4,7 +4,7 @@
 
 #include "discovery_fixtures.h"
 #include "protocols/dictate_frame.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar {
@@ -43,7 +43,7 @@ TEST(SendUpgradeRequest, Outcomes) {
     config.strayAt = c.strayAt;
     config.strayBytes = {0x15};
     sim::VirtualScanner scanner(config);
-    sim::InProcessLink link(scanner, 7);
+    sim::InProcessAdapter link(scanner, 7);
 
     EXPECT_EQ(SendUpgradeRequest(c.port, 115200), c.result);
     std::vector<uint8_t> expected;

@@ -15,7 +15,7 @@
 #include "protocols/dictate_frame.h"
 #include "platform/headless_window.h"
 #include "platform/program_folder.h"
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
 #include "sim/virtual_scanner.h"
 #include "support/package_writer.h"
 
@@ -70,7 +70,7 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   cfg.classic.eraseMs = 300;
   cfg.classic.programMs = 200;
   sim::VirtualScanner scanner(cfg);
-  sim::PtyDevice device(scanner, {kCom, "", mapFile, "", "sim0"});
+  sim::PtyAdapter device(scanner, {kCom, "", mapFile, "", "sim0"});
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
 
@@ -101,7 +101,7 @@ TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
   cfg.expectedBlocks = 4;
   cfg.command.finalWaitMs = 300;
   sim::VirtualScanner scanner(cfg);
-  sim::PtyDevice device(scanner, {kCom, "", mapFile, "", "sim0"});
+  sim::PtyAdapter device(scanner, {kCom, "", mapFile, "", "sim0"});
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
 

@@ -8,7 +8,7 @@
 #include "protocols/dictate_frame.h"
 #include "protocols/proxy_loader.h"
 #include "protocols/upgrader.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::test {
@@ -54,7 +54,7 @@ Bytes Image(const std::string& name) {
 TEST_F(Classic, WholeBlockAgainstTheDeviceModel) {
   Bytes block = PatternBytes(1000, 1);
   sim::VirtualScanner scanner(ClassicDevice());
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, block);
 
@@ -98,7 +98,7 @@ TEST_F(Classic, SmallFramesWhenTheDeviceNeverEchoesThePercentSign) {
   sim::ScannerConfig config = ClassicDevice();
   config.classic.bigFrame = false;
   sim::VirtualScanner scanner(config);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, block);
   up.address = 0x1234;
@@ -293,7 +293,7 @@ TEST_F(Classic, BlockOfMoreThan65535FramesIsRefused) {
   sim::ScannerConfig config = ClassicDevice();
   config.classic.bigFrame = false;
   sim::VirtualScanner scanner(config);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, Bytes(65535 * 14 + 1, 0x5A));
   EXPECT_EQ(up.RunClassicUpgrade(), ParamError);
@@ -648,13 +648,13 @@ TEST_F(Classic, FailureTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.situation);
     std::unique_ptr<sim::VirtualScanner> scanner;
-    std::unique_ptr<sim::InProcessLink> link;
+    std::unique_ptr<sim::InProcessAdapter> link;
     std::unique_ptr<ScriptedDevice> device;
     if (row.model) {
       sim::ScannerConfig config = ClassicDevice();
       row.model(config);
       scanner = std::make_unique<sim::VirtualScanner>(config);
-      link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
+      link = std::make_unique<sim::InProcessAdapter>(*scanner, kCom);
     } else {
       device = std::make_unique<ScriptedDevice>();
       row.script(*device);
@@ -675,7 +675,7 @@ TEST_F(Classic, FailureTable) {
 
 TEST_F(Classic, StopWhileSendingClosesTheChannel) {
   sim::VirtualScanner scanner(ClassicDevice());
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, PatternBytes(20000, 6));
   clock.SetHook([&] {
@@ -702,7 +702,7 @@ TEST_F(Classic, StopWhileWaitingForAnAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::VirtualScanner scanner(ClassicDevice());
-    sim::InProcessLink link(scanner, kCom);
+    sim::InProcessAdapter link(scanner, kCom);
     {
       CkVEXUgd up;
       SetUpUpgrader(up, PatternBytes(600, 6));
@@ -721,7 +721,7 @@ TEST_F(Classic, DeviceGoneMidTransferEndsWithinTheFrameLimit) {
   sim::ScannerConfig config = ClassicDevice();
   config.goneAt = "frame:5";
   sim::VirtualScanner scanner(config);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   int64_t lastSent = 0;
   CkVEXUgd up;
   SetUpUpgrader(up, PatternBytes(20000, 7));

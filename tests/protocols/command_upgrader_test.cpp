@@ -11,7 +11,7 @@
 #include "protocols/command_packet.h"
 #include "protocols/command_upgrader.h"
 #include "protocols/dictate_frame.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::test {
@@ -56,7 +56,7 @@ bool EndsWithBytes(const Bytes& all, const Bytes& tail) {
 struct Model {
   explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
   sim::VirtualScanner scanner;
-  sim::InProcessLink link;
+  sim::InProcessAdapter link;
 };
 
 class TextCommand : public ProtocolTest {

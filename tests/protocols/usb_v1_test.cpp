@@ -13,7 +13,7 @@
 #include "protocol_fixture.h"
 #include "protocols/dictate_frame.h"
 #include "protocols/usb_v1_upgrader.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::test {
@@ -40,7 +40,7 @@ sim::ScannerConfig V1Device(bool pipe = true) {
 struct Model {
   explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
   sim::VirtualScanner scanner;
-  sim::InProcessLink link;
+  sim::InProcessAdapter link;
 };
 
 Bytes Join(std::initializer_list<Bytes> parts) {

@@ -1,4 +1,4 @@
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 namespace tolvar::sim {
 
-struct InProcessLink::Shared {
+struct InProcessAdapter::Shared {
   std::mutex mutex;
   VirtualScanner* scanner = nullptr;  // null once the link is gone
   int comPort = 0;
@@ -21,7 +21,7 @@ struct InProcessLink::Shared {
 
 namespace {
 
-using Shared = InProcessLink::Shared;
+using Shared = InProcessAdapter::Shared;
 
 // The serial port: bytes the device sent wait in `rx_` as in a driver's
 // input queue until the host reads them.
@@ -127,7 +127,7 @@ class InProcessPipe final : public PipeBackend {
 
 }  // namespace
 
-InProcessLink::InProcessLink(VirtualScanner& scanner, int comPort) : shared_(std::make_shared<Shared>()) {
+InProcessAdapter::InProcessAdapter(VirtualScanner& scanner, int comPort) : shared_(std::make_shared<Shared>()) {
   shared_->scanner = &scanner;
   shared_->comPort = comPort;
   std::shared_ptr<Shared> shared = shared_;
@@ -152,26 +152,26 @@ InProcessLink::InProcessLink(VirtualScanner& scanner, int comPort) : shared_(std
   });
 }
 
-InProcessLink::~InProcessLink() {
+InProcessAdapter::~InProcessAdapter() {
   SetSerialPortOpener(nullptr);
   SetPipeBackendFactory(nullptr);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->scanner = nullptr;
 }
 
-std::vector<InProcessLink::Session> InProcessLink::Sessions() const {
+std::vector<InProcessAdapter::Session> InProcessAdapter::Sessions() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->sessions;
 }
 
-std::vector<uint8_t> InProcessLink::Written() const {
+std::vector<uint8_t> InProcessAdapter::Written() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   std::vector<uint8_t> all;
   for (const auto& s : shared_->sessions) all.insert(all.end(), s.written.begin(), s.written.end());
   return all;
 }
 
-std::vector<int> InProcessLink::SerialOpenRates() const {
+std::vector<int> InProcessAdapter::SerialOpenRates() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   std::vector<int> rates;
   for (const auto& s : shared_->sessions) {
@@ -180,7 +180,7 @@ std::vector<int> InProcessLink::SerialOpenRates() const {
   return rates;
 }
 
-bool InProcessLink::SerialOpen() const {
+bool InProcessAdapter::SerialOpen() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->serialOpen;
 }
