@@ -102,6 +102,21 @@ void PtyAdapter::Loop() {
   int rate = 0;
   int lastMode = INT_MIN;
   std::vector<uint8_t> pending;  // answers the slave has not taken yet
+  auto openLine = [&](int64_t now) {
+    open = true;
+    rate = PtyLineRate(master_);
+    scanner_.SetHostRate(rate, now);
+  };
+  // Answers already due go out at the old rate; later ones at the new.
+  auto followRate = [&](int64_t now) {
+    int nowRate = PtyLineRate(master_);
+    if (nowRate == rate) return;
+    std::vector<uint8_t> due;
+    scanner_.Poll(now, due);
+    pending.insert(pending.end(), due.begin(), due.end());
+    scanner_.SetHostRate(nowRate, now);
+    rate = nowRate;
+  };
   while (!stop_) {
     int64_t now = SteadyMs();
     int mode = scanner_.UsbModeAt(now);
@@ -135,20 +150,11 @@ void PtyAdapter::Loop() {
     }
     if (!in.empty() && !open) {
       // Bytes from a slave that opened and closed between two looks.
-      open = true;
-      rate = PtyLineRate(master_);
-      scanner_.SetHostRate(rate, now);
+      openLine(now);
     }
     if (!in.empty()) {
       // The program sets the rate before it writes: take it with the bytes.
-      int nowRate = PtyLineRate(master_);
-      if (nowRate != rate) {
-        std::vector<uint8_t> due;
-        scanner_.Poll(now, due);
-        pending.insert(pending.end(), due.begin(), due.end());
-        scanner_.SetHostRate(nowRate, now);
-        rate = nowRate;
-      }
+      followRate(now);
       scanner_.Receive(in.data(), in.size(), now);
       if (tap_) tap_(true, in.data(), in.size());
       std::lock_guard<std::mutex> lock(mutex_);
@@ -169,18 +175,9 @@ void PtyAdapter::Loop() {
       continue;
     }
     if (!open) {
-      open = true;
-      rate = PtyLineRate(master_);
-      scanner_.SetHostRate(rate, now);
+      openLine(now);
     } else {
-      int nowRate = PtyLineRate(master_);
-      if (nowRate != rate) {
-        std::vector<uint8_t> due;
-        scanner_.Poll(now, due);
-        pending.insert(pending.end(), due.begin(), due.end());
-        scanner_.SetHostRate(nowRate, now);
-        rate = nowRate;
-      }
+      followRate(now);
     }
     hostRate_ = rate;
     scanner_.Poll(now, pending);
