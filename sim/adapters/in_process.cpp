@@ -17,6 +17,13 @@ struct InProcessAdapter::Shared {
   int comPort = 0;
   bool serialOpen = false;
   std::vector<Session> sessions;
+
+  // The host wrote `count` bytes in `session`. Call with the mutex held.
+  void Write(size_t session, const uint8_t* buffer, int count, Link link) {
+    scanner->Receive(buffer, static_cast<size_t>(count), NowMs(), link);
+    auto& w = sessions[session].written;
+    w.insert(w.end(), buffer, buffer + count);
+  }
 };
 
 namespace {
@@ -59,9 +66,7 @@ class InProcessPort final : public SerialPort {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->scanner == nullptr || shared_->scanner->Gone()) return -1;
     if (buffer == nullptr || count <= 0) return 0;
-    shared_->scanner->Receive(buffer, static_cast<size_t>(count), NowMs(), Link::Serial);
-    auto& w = shared_->sessions[session_].written;
-    w.insert(w.end(), buffer, buffer + count);
+    shared_->Write(session_, buffer, count, Link::Serial);
     return count;
   }
 
@@ -107,9 +112,7 @@ class InProcessPipe final : public PipeBackend {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!Ready()) return -1;
     if (buffer == nullptr || count <= 0) return 0;
-    shared_->scanner->Receive(buffer, static_cast<size_t>(count), NowMs(), Link::Pipe);
-    auto& w = shared_->sessions[session_].written;
-    w.insert(w.end(), buffer, buffer + count);
+    shared_->Write(session_, buffer, count, Link::Pipe);
     return count;
   }
 
