@@ -17,8 +17,7 @@ inline bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The model is an independent account of the device, so it keeps its own byte
-// helpers instead of sharing the program's wire-format code.
+// Own byte helpers on purpose: an independent model of the device shares no wire-format code with the program.
 inline void PutBe32(std::vector<uint8_t>& v, uint32_t x) {
   v.push_back(static_cast<uint8_t>(x >> 24));
   v.push_back(static_cast<uint8_t>(x >> 16));

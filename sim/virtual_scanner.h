@@ -2,8 +2,9 @@
 // The virtual scanner: a device model of the scanner's application and of its
 // boot loaders (classic boot ROM with proxy loader, text-command loader, USB
 // V1 loader). No I/O: bytes in, bytes out, each with a time stamp in ms on the
-// adapter's clock. Adapters (in-process, pseudo-terminal, pipe socket) move
-// the bytes. Every public call is thread-safe.
+// adapter's clock. The adapters in sim/adapters (in-process, pseudo-terminal,
+// socket) move the bytes. Every public call is thread-safe. sim/README.md
+// says which file holds which part.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -202,7 +203,7 @@ class VirtualScanner {
     Link link;
   };
 
-  // virtual_scanner.cpp: the device as a whole.
+  // virtual_scanner.cpp: the device as a whole and the boot ROM probe...
   int ModeNow() const;
   bool Hears(const InByte& in) const;
   void OnByte(const InByte& in);
@@ -210,6 +211,7 @@ class VirtualScanner {
   void Enter(St target);
   void EnterApp();
   void RomByte(uint8_t b);
+  // ...and the block in progress, which every loader fills alike.
   void BeginFrames(LoaderKind loader, int frameSize, int64_t announcedLength);
   // Adds `b` to the frame in frame_; false while hunting for the start byte.
   bool FrameByte(uint8_t b);
