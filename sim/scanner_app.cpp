@@ -1,6 +1,6 @@
-// The application: the probe ('?' -> '!'), the identification reply, the
-// upgrade requests and the default-setting command, all but the probe framed
-// as dictate frames.
+// The application: the probe ('?' -> '!'), the identification reply and the
+// upgrade requests (both in dictate frames), and the plain-text
+// default-setting command.
 #include <algorithm>
 
 #include "sim/scanner_internal.h"
