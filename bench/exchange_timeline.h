@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
 #include "sim/virtual_scanner.h"
 #include "support/temp_files.h"
 
@@ -160,7 +160,7 @@ Run RunOnPty(const tolvar::sim::ScannerConfig& config, const Workspace& workspac
   tolvar::sim::PtyOptions options;
   options.comPort = kPtyCom;
   options.serialCommFile = mapFile;
-  tolvar::sim::PtyDevice device(scanner, options);
+  tolvar::sim::PtyAdapter device(scanner, options);
   return RunUpgrade(scanner, device, '*', 100, upgrade);
 }
 

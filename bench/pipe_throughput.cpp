@@ -11,7 +11,7 @@
 #include "exchange_timeline.h"
 #include "protocols/command_upgrader.h"
 #include "protocols/usb_v1_upgrader.h"
-#include "sim/pipe_socket.h"
+#include "sim/adapters/socket_adapter.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ template <typename Upgrade>
 bench::Run RunOnPipe(const tolvar::sim::ScannerConfig& config, const std::string& socketPath, uint8_t accept,
                      Upgrade upgrade) {
   tolvar::sim::VirtualScanner scanner(config);
-  tolvar::sim::PipeSocket pipe(scanner, socketPath);
+  tolvar::sim::SocketAdapter pipe(scanner, socketPath);
   return bench::RunUpgrade(scanner, pipe, accept, 1000, upgrade);
 }
 

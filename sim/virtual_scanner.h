@@ -2,8 +2,9 @@
 // The virtual scanner: a device model of the scanner's application and of its
 // boot loaders (classic boot ROM with proxy loader, text-command loader, USB
 // V1 loader). No I/O: bytes in, bytes out, each with a time stamp in ms on the
-// adapter's clock. Adapters (in-process, pseudo-terminal, pipe socket) move
-// the bytes. Every public call is thread-safe.
+// adapter's clock. The adapters in sim/adapters (in-process, pseudo-terminal,
+// socket) move the bytes. Every public call is thread-safe. sim/README.md
+// says which file holds which part.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,38 @@ std::string UsbDevicePath(int usbMode, const std::string& serial = "sim0");
 
 enum class UpgradeAnswer { Ack, Ignore, Nak };
 
+// Classic boot ROM and proxy loader.
+struct ClassicConfig {
+  bool ltDirectly = false;  // answer the probe with '<' at once
+  bool bigFrame = true;     // answer '%' (254-byte frames)
+  int loaderStartMs = 10;   // proxy loader received until it listens at its rate
+  int erasePeriodMs = 500;  // '$' while erasing
+  int eraseMs = 1500;       // then '%'
+  int programMs = 1000;     // then 0x40
+};
+
+// Text-command boot loader.
+struct CommandConfig {
+  std::string osVer = "NO OS";
+  std::string bootVer = "KD7304 BOOT v3.0";
+  std::string hardVer = "KD7304 v1.0";
+  bool probeBangFirst = false;  // its boot ROM answers '?' with '!' and then '<'
+  int exitGraceMs = 600;        // "@Exit": the loader still takes "~upDate~" this long, then restarts
+  int finalWaitMs = 1000;       // after the last frame: '*' keep-alives this long, then '^'
+  int finalStarPeriodMs = 400;
+  bool neverFinish = false;     // fault: '*' for ever, never '^'
+};
+
+// USB V1 loader.
+struct UsbV1Config {
+  bool bangFirst = false;   // '!' before '<'
+  int readyDelayMs = 50;    // ACK of the dictate until '<'
+  int ackGapMs = 10;        // between the three parameter ACKs
+  int dollarCount = 3;
+  int dollarPeriodMs = 300;
+  uint8_t errorCode = 0x15;  // answer to a damaged packet
+};
+
 struct ScannerConfig {
   LoaderKind loader = LoaderKind::Classic;
   bool startInLoader = false;  // power on in the boot loader instead of the application
@@ -60,7 +94,6 @@ struct ScannerConfig {
   int paceBaud = 115200;
   int restartDelayMs = 100;   // from the acknowledged request until the USB device vanishes
   int restartAbsentMs = 500;  // how long the USB device stays away while restarting
-  int exitGraceMs = 600;      // "@Exit": the loader still takes "~upDate~" this long, then restarts
   int qdxDelayMs = 100;       // "qdx0700150;" until the HID keyboard mode shows
 
   // Application.
@@ -74,31 +107,13 @@ struct ScannerConfig {
   int chatterPeriodMs = 1;
   uint8_t chatterByte = 0x55;
 
-  // Classic boot ROM and proxy loader.
-  int ltDelayMs = 50;       // '!' then '<' this much later (after a gap)
-  bool ltDirectly = false;  // answer the probe with '<' at once
-  bool bigFrame = true;     // answer '%' (254-byte frames)
-  int loaderStartMs = 10;   // proxy loader received until it listens at its rate
-  int erasePeriodMs = 500;  // '$' while erasing
-  int eraseMs = 1500;       // then '%'
-  int programMs = 1000;     // then 0x40
+  // Either boot ROM: '!', then '<' this much later (after a gap), where it
+  // answers the probe with '!' first (classic.ltDirectly, command.probeBangFirst).
+  int ltDelayMs = 50;
 
-  // Text-command boot loader.
-  std::string osVer = "NO OS";
-  std::string bootVer = "KD7304 BOOT v3.0";
-  std::string hardVer = "KD7304 v1.0";
-  bool probeBangFirst = false;  // its boot ROM answers '?' with '!' and then '<'
-  int finalWaitMs = 1000;       // after the last frame: '*' keep-alives this long, then '^'
-  int finalStarPeriodMs = 400;
-  bool neverFinish = false;     // fault: '*' for ever, never '^'
-
-  // USB V1 loader.
-  bool v1BangFirst = false;  // '!' before '<'
-  int v1ReadyDelayMs = 50;   // ACK of the dictate until '<'
-  int v1AckGapMs = 10;       // between the three parameter ACKs
-  int v1DollarCount = 3;
-  int v1DollarPeriodMs = 300;
-  uint8_t v1ErrorCode = 0x15;  // answer to a damaged packet
+  ClassicConfig classic;
+  CommandConfig command;
+  UsbV1Config usbV1;
 
   // Faults. Step names: "probe" (application '?'), "ident", "upgrade"
   // ("~upGrade~"/"~upDate~"), "rom" (boot ROM probe answer), "proxy" (proxy
@@ -106,7 +121,7 @@ struct ScannerConfig {
   // (address and frame count), "frame" or "frame:K", "erase", "program",
   // "command" or "command:<text prefix>", "final", "v1dictate", "v1ready",
   // "v1param", "v1data" or "v1data:K", "v1config", "qdx".
-  int rejectFrame = -1;  // frame/packet K (0-based, every block) is answered '!' / v1ErrorCode...
+  int rejectFrame = -1;  // frame/packet K (0-based, every block) is answered '!' / usbV1.errorCode...
   int rejectTimes = 0;   // ...this many times before it is taken
   int abortFrame = -1;   // USB V1: packet K is answered 0x04
   std::string silentAt;  // the device says nothing more from this step on
@@ -188,14 +203,31 @@ class VirtualScanner {
     Link link;
   };
 
+  // virtual_scanner.cpp: the device as a whole and the boot ROM probe...
+  int ModeNow() const;
+  bool Hears(const InByte& in) const;
+  void OnByte(const InByte& in);
+  void Restart(St target, int delayMs);
+  void Enter(St target);
+  void EnterApp();
+  void RomByte(uint8_t b);
+  // ...and the block in progress, which every loader fills alike.
+  void BeginFrames(LoaderKind loader, int frameSize, int64_t announcedLength);
+  // Adds `b` to the frame in frame_; false while hunting for the start byte.
+  bool FrameByte(uint8_t b);
+  // Takes the frame or packet in frame_, `good` as its loader checked it:
+  // `data` (a part of it) is stored and answered `accept`, or the frame is
+  // refused with `reject` and counted. True when it was taken as the block's
+  // `last`: the block is then recorded.
+  bool TakeFrame(const std::string& step, bool good, std::span<const uint8_t> data, bool last, uint8_t accept,
+                 uint8_t reject);
+  void RejectFrame(const std::string& step, uint8_t answer);
+  void RecordBlock();
+
+  // scanner_timeline.cpp: time, output and faults.
   void RunUntil(int64_t nowUs);
   void Settle(int64_t nowUs);
-  void OnByte(const InByte& in);
-  bool Hears(const InByte& in) const;
-  int ModeNow() const;
   int64_t ByteUs(int rate) const;
-  std::string IdentText() const;
-
   void At(int64_t us, std::function<void()> fn);
   void AtMs(int ms, std::function<void()> fn);  // from now, after the output already queued
   int64_t LineFreeUs() const;
@@ -207,23 +239,27 @@ class VirtualScanner {
   bool FaultMatches(const std::string& fault, const std::string& step, const std::string& detail) const;
   void GoAway();
 
-  void Restart(St target, int delayMs);
-  void Enter(St target);
-  void EnterApp();
-  void RecordBlock();
-
+  // scanner_app.cpp: the application.
+  std::string IdentText() const;
   bool FeedDictate(uint8_t b);
   void AppByte(uint8_t b);
   void OnDictate(const std::string& payload);
-  void RomByte(uint8_t b);
+
+  // classic_loader.cpp: the classic boot ROM's proxy loader.
   void ProxyByte(uint8_t b);
   void ClassicFrameDone();
   void StartFlashing();
+
+  // command_loader.cpp: the text-command boot loader.
   void CmdByte(uint8_t b);
+  void CmdDictate(const std::string& payload);
   void OnCommand(const std::string& text);
   void CmdReply(const std::string& text, const std::string& payload);
   void CmdFrameDone();
   void CmdFinalWait();
+
+  // usb_v1_loader.cpp: the USB V1 loader.
+  void V1Start(const std::string& payload);
   void V1Byte(uint8_t b);
   void V1ParamDone();
   void V1PacketDone();
@@ -264,24 +300,26 @@ class VirtualScanner {
   int64_t dictateLastUs_ = 0;
   std::string text_;
 
-  // block in progress
+  // The block in progress, whichever loader takes it. The USB V1 loader needs
+  // nothing more: its size and packet size are the block's.
   ReceivedBlock block_;
-  int classicFrameSize_ = 14;
-  int addrHi_ = 0;
-  int framesExpected_ = 0;
-  int frameIndex_ = 0;
-  int rejectsLeft_ = 0;
-  int64_t dataLens_ = -1;
-  int frames_ = -1;
-  int cmdFrameSize_ = 0;
-  int64_t v1Total_ = 0;
-  int v1FrameSize_ = 0;
-  int64_t v1Received_ = 0;
+  int frameIndex_ = 0;   // the frame or packet expected next
+  int rejectsLeft_ = 0;  // rejectFrame fault: refusals still to come
+  struct ClassicProgress {
+    std::vector<uint8_t> proxy;  // the proxy loader image so far
+    int frameSize = 14;          // 254 once '%' was answered
+    int highByte = 0;            // the first byte of the address or frame count
+    int framesExpected = 0;
+  } classic_;
+  struct CommandProgress {  // the figures announced before ">Start"
+    int64_t dataLens = -1;
+    int frames = -1;
+    int frameSize = 0;
+  } command_;
 
   std::vector<ReceivedBlock> blocks_;
   std::vector<std::string> commands_;
   std::vector<std::vector<uint8_t>> proxies_;
-  std::vector<uint8_t> proxy_;
 };
 
 }  // namespace tolvar::sim

@@ -11,7 +11,7 @@
 
 #include "package/crc32.h"
 #include "package/package.h"
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
 
 namespace tolvar::sim {
 

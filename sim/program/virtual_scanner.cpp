@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim/pipe_socket.h"
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
+#include "sim/adapters/socket_adapter.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::sim {
@@ -323,28 +323,28 @@ int main(int argc, char** argv) {
         else ok = false;
         break;
       }
-      case kOsVer: config.osVer = optarg; break;
-      case kBootVer: config.bootVer = optarg; break;
-      case kHardVer: config.hardVer = optarg; break;
-      case kBangFirst: config.probeBangFirst = true; break;
-      case kV1BangFirst: config.v1BangFirst = true; break;
-      case kLtDirectly: config.ltDirectly = true; break;
-      case kNoBigFrame: config.bigFrame = false; break;
+      case kOsVer: config.command.osVer = optarg; break;
+      case kBootVer: config.command.bootVer = optarg; break;
+      case kHardVer: config.command.hardVer = optarg; break;
+      case kBangFirst: config.command.probeBangFirst = true; break;
+      case kV1BangFirst: config.usbV1.bangFirst = true; break;
+      case kLtDirectly: config.classic.ltDirectly = true; break;
+      case kNoBigFrame: config.classic.bigFrame = false; break;
       case kPace: config.pacing = true; break;
       case kPaceBaud: ok = ParseInt(optarg, config.paceBaud) && config.paceBaud > 0; break;
       case kReplyDelay: ok = ParseInt(optarg, config.replyDelayMs); break;
       case kRestartDelay: ok = ParseInt(optarg, config.restartDelayMs); break;
       case kRestartAbsent: ok = ParseInt(optarg, config.restartAbsentMs); break;
-      case kExitGrace: ok = ParseInt(optarg, config.exitGraceMs); break;
+      case kExitGrace: ok = ParseInt(optarg, config.command.exitGraceMs); break;
       case kQdxDelay: ok = ParseInt(optarg, config.qdxDelayMs); break;
       case kLtDelay: ok = ParseInt(optarg, config.ltDelayMs); break;
-      case kEraseMs: ok = ParseInt(optarg, config.eraseMs); break;
-      case kErasePeriod: ok = ParseInt(optarg, config.erasePeriodMs); break;
-      case kProgramMs: ok = ParseInt(optarg, config.programMs); break;
-      case kFinalWait: ok = ParseInt(optarg, config.finalWaitMs); break;
-      case kFinalPeriod: ok = ParseInt(optarg, config.finalStarPeriodMs); break;
-      case kV1Dollars: ok = ParseInt(optarg, config.v1DollarCount); break;
-      case kV1DollarPeriod: ok = ParseInt(optarg, config.v1DollarPeriodMs); break;
+      case kEraseMs: ok = ParseInt(optarg, config.classic.eraseMs); break;
+      case kErasePeriod: ok = ParseInt(optarg, config.classic.erasePeriodMs); break;
+      case kProgramMs: ok = ParseInt(optarg, config.classic.programMs); break;
+      case kFinalWait: ok = ParseInt(optarg, config.command.finalWaitMs); break;
+      case kFinalPeriod: ok = ParseInt(optarg, config.command.finalStarPeriodMs); break;
+      case kV1Dollars: ok = ParseInt(optarg, config.usbV1.dollarCount); break;
+      case kV1DollarPeriod: ok = ParseInt(optarg, config.usbV1.dollarPeriodMs); break;
       case kChatter: config.chatter = true; break;
       case kRejectFrame: ok = ParseInt(optarg, config.rejectFrame); break;
       case kRejectTimes: ok = ParseInt(optarg, config.rejectTimes); break;
@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
       case kCorruptReply: config.corruptReplyTo = optarg; break;
       case kRefuse: config.refuseCommand = optarg; break;
       case kRefuseStatus: config.refuseStatus = optarg; break;
-      case kNeverFinish: config.neverFinish = true; break;
+      case kNeverFinish: config.command.neverFinish = true; break;
       case kHelp: std::fputs(kUsage, stdout); return 0;
       default: std::fputs(kUsage, stderr); return 2;
     }
@@ -398,8 +398,8 @@ int main(int argc, char** argv) {
   ptyOptions.comPort = port;
   ptyOptions.serialCommFile = serialComm;
   ptyOptions.usbDevicesFile = usbDevices;
-  tolvar::sim::PtyDevice pty(scanner, ptyOptions);
-  tolvar::sim::PipeSocket pipe(scanner, pipePath);
+  tolvar::sim::PtyAdapter pty(scanner, ptyOptions);
+  tolvar::sim::SocketAdapter pipe(scanner, pipePath);
   std::string error;
   int rc = 0;
   if (!pty.Start(&error)) {

@@ -21,7 +21,7 @@
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "settings/settings_file.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/hooked_clock.h"
 #include "support/package_writer.h"
@@ -309,7 +309,7 @@ class StartupTest : public DialogTest {
   }
   void Connect() {
     scanner = std::make_unique<sim::VirtualScanner>(cfg);
-    link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
+    link = std::make_unique<sim::InProcessAdapter>(*scanner, kCom);
     usb.Follow(*scanner);
     clock.SetHook([this] { usb.Follow(*scanner); });
   }
@@ -336,7 +336,7 @@ class StartupTest : public DialogTest {
 
   sim::ScannerConfig cfg;
   std::unique_ptr<sim::VirtualScanner> scanner;
-  std::unique_ptr<sim::InProcessLink> link;
+  std::unique_ptr<sim::InProcessAdapter> link;
 };
 
 TEST_F(StartupTest, SilentRunUpgradesTheScannerAndEndsWith300) {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "link/device_channel.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/discovery_fixtures.h"
 #include "support/scripted_device.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocols/dictate_frame.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/process_state.h"
 
@@ -43,7 +43,7 @@ TEST(SendUpgradeRequest, Outcomes) {
     config.strayAt = c.strayAt;
     config.strayBytes = {0x15};
     sim::VirtualScanner scanner(config);
-    sim::InProcessLink link(scanner, 7);
+    sim::InProcessAdapter link(scanner, 7);
 
     EXPECT_EQ(SendUpgradeRequest(c.port, 115200), c.result);
     std::vector<uint8_t> expected;

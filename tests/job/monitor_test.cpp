@@ -15,7 +15,7 @@
 #include "job/upgrade_worker.h"
 #include "job/worker_context.h"
 #include "protocols/upgrader.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/hooked_clock.h"
 #include "support/process_state.h"
@@ -362,7 +362,7 @@ class RestartTest : public MonitorTest {
   // list follows it.
   void Attach(const sim::ScannerConfig& cfg = {}, bool follow = true) {
     scanner = std::make_unique<sim::VirtualScanner>(cfg);
-    link = std::make_unique<sim::InProcessLink>(*scanner, kCom);
+    link = std::make_unique<sim::InProcessAdapter>(*scanner, kCom);
     if (!follow) return;
     usb.Follow(*scanner);
     clock.SetHook([this] { usb.Follow(*scanner); });
@@ -374,7 +374,7 @@ class RestartTest : public MonitorTest {
   std::string Tail() { return Pane().substr(kSuccessText.size()); }
 
   std::unique_ptr<sim::VirtualScanner> scanner;
-  std::unique_ptr<sim::InProcessLink> link;
+  std::unique_ptr<sim::InProcessAdapter> link;
 };
 
 TEST_F(RestartTest, ScannerBackInComModeShowsItsVersionAndGetsItsDefaults) {

@@ -13,7 +13,7 @@
 #include "package/package.h"
 #include "protocols/command_packet.h"
 #include "protocols/dictate_frame.h"
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
 #include "sim/virtual_scanner.h"
 #include "support/bytes.h"
 #include "support/package_writer.h"
@@ -41,7 +41,7 @@ class PtyJobTest : public ::testing::Test {
   void StartInLoader(sim::ScannerConfig cfg) {
     cfg.startInLoader = true;
     scanner = std::make_unique<sim::VirtualScanner>(cfg);
-    device = std::make_unique<sim::PtyDevice>(*scanner, sim::PtyOptions{kCom, "", mapFile, "", "sim0"});
+    device = std::make_unique<sim::PtyAdapter>(*scanner, sim::PtyOptions{kCom, "", mapFile, "", "sim0"});
     std::string error;
     ASSERT_TRUE(device->Start(&error)) << error;
   }
@@ -62,14 +62,14 @@ class PtyJobTest : public ::testing::Test {
   HeadlessWindow window;
   UpgradeJob job;
   std::unique_ptr<sim::VirtualScanner> scanner;
-  std::unique_ptr<sim::PtyDevice> device;
+  std::unique_ptr<sim::PtyAdapter> device;
 };
 
 TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   sim::ScannerConfig cfg;
   cfg.loader = LoaderKind::Classic;
-  cfg.eraseMs = 300;
-  cfg.programMs = 200;
+  cfg.classic.eraseMs = 300;
+  cfg.classic.programMs = 200;
   ASSERT_NO_FATAL_FAILURE(StartInLoader(cfg));
 
   auto file = PatternBytes(4000, 21);
@@ -96,7 +96,7 @@ TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
   sim::ScannerConfig cfg;
   cfg.loader = LoaderKind::Command;
   cfg.expectedBlocks = 4;
-  cfg.finalWaitMs = 300;
+  cfg.command.finalWaitMs = 300;
   ASSERT_NO_FATAL_FAILURE(StartInLoader(cfg));
 
   auto kern = PatternBytes(3000, 22), boot = PatternBytes(1100, 23), appl = PatternBytes(2500, 24),

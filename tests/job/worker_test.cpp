@@ -18,7 +18,7 @@
 #include "package/package.h"
 #include "platform/clock.h"
 #include "platform/temp_folder.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/hooked_clock.h"
 #include "support/package_writer.h"
@@ -104,7 +104,7 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, PlainBinaryToClassicDeviceArrivesWhole) {
   ScannerConfig cfg = ClassicInRom();
   VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   auto file = PatternBytes(3000, 1);
   ChoosePlainFile(file);
   job.loaderFamily = 0;
@@ -126,7 +126,7 @@ TEST_F(WorkerTest, PackageBlocksGoOutBootFirstEachExact) {
   ScannerConfig cfg = ClassicInRom();
   cfg.expectedBlocks = 3;
   VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   auto kern = PatternBytes(1500, 2), appl = PatternBytes(2600, 3), boot = PatternBytes(700, 4);
   ChoosePackage(PackageWriter().Block("kern", kern).Block("appl", appl).Block("boot", boot).Engine("KD5342"));
   job.loaderFamily = 1;
@@ -148,7 +148,7 @@ TEST_F(WorkerTest, FailingBlockEndsTheJobWithItsResult) {
   ScannerConfig cfg = ClassicInRom();
   cfg.expectedBlocks = 3;
   VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   ChoosePackage(PackageWriter()
                     .Block("boot", PatternBytes(300, 5))
                     .Block("kern", PatternBytes(300, 6))
@@ -165,7 +165,7 @@ TEST_F(WorkerTest, FailingBlockEndsTheJobWithItsResult) {
 
 TEST_F(WorkerTest, NoBlocksEndsAtOnceWithParamError) {
   VirtualScanner scanner;
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   job.blockCount = 0;
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(job.result.load(), ParamError);
@@ -175,7 +175,7 @@ TEST_F(WorkerTest, NoBlocksEndsAtOnceWithParamError) {
 TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
   ScannerConfig cfg = ClassicInRom();
   VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   ChoosePlainFile(PatternBytes(60000, 8));
   job.loaderFamily = 0;
 
@@ -223,7 +223,7 @@ TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
     {
       // STOP lands wherever the first job happens to be.
       VirtualScanner first(cfg);
-      sim::InProcessLink link(first, kCom);
+      sim::InProcessAdapter link(first, kCom);
       StartUpgrade(job);
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       StopUpgrade(job);
@@ -231,7 +231,7 @@ TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
     }
     // A fresh device: the stopped job can neither block nor disturb this one.
     VirtualScanner second(cfg);
-    sim::InProcessLink link(second, kCom);
+    sim::InProcessAdapter link(second, kCom);
     ASSERT_TRUE(RunJob()) << delayMs;
     EXPECT_EQ(job.result.load(), Success) << delayMs;
     ASSERT_EQ(second.Blocks().size(), 1u) << delayMs;
@@ -265,7 +265,7 @@ TEST_P(RoutingTest, BlockRunsWithTheFamilysProtocol) {
   cfg.usbMode = c.deviceMode;
   cfg.usbComPort = c.bulkToSerial != 0;
   VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   auto file = PatternBytes(9000, 10);
   ChoosePlainFile(file);
   job.loaderFamily = c.family;
@@ -299,7 +299,7 @@ TEST_F(WorkerTest, IdentifiedDeviceGetsTheUpgradeRequestFirst) {
   ScannerConfig cfg;
   cfg.loader = LoaderKind::Command;
   VirtualScanner scanner(cfg);  // starts in its application
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   ChoosePlainFile(PatternBytes(2000, 11));
   job.loaderFamily = 3;
   job.deviceIdentified = 1;
@@ -318,7 +318,7 @@ TEST_F(WorkerTest, RefusedUpgradeRequestEndsASilentRunWith103) {
   cfg.upGradeAnswer = sim::UpgradeAnswer::Nak;
   cfg.silentAt = "upgrade";
   VirtualScanner scanner(cfg);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   ChoosePlainFile(PatternBytes(100, 12));
   job.loaderFamily = 0;
   job.deviceIdentified = 1;

@@ -8,7 +8,7 @@
 
 #include "link/device_channel.h"
 #include "platform/clock.h"
-#include "sim/pipe_socket.h"
+#include "sim/adapters/socket_adapter.h"
 #include "sim/virtual_scanner.h"
 #include "support/pty.h"
 
@@ -95,7 +95,7 @@ TEST(WaitForInputOnThePipe, EndsWhenTheAnswerArrives) {
   config.usbMode = sim::kUsbPipe;
   config.replyDelayMs = 150;  // the application answers '?' with '!' this late
   sim::VirtualScanner scanner(config);
-  sim::PipeSocket socket(scanner, path);
+  sim::SocketAdapter socket(scanner, path);
   ASSERT_TRUE(socket.Start());
   {
     DeviceChannel ch;

@@ -8,7 +8,7 @@
 #include "protocols/dictate_frame.h"
 #include "protocols/proxy_loader.h"
 #include "protocols/upgrader.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::test {
@@ -23,9 +23,9 @@ sim::ScannerConfig ClassicDevice() {
   sim::ScannerConfig c;
   c.loader = sim::LoaderKind::Classic;
   c.startInLoader = true;
-  c.erasePeriodMs = 600;
-  c.eraseMs = 2000;
-  c.programMs = 2500;
+  c.classic.erasePeriodMs = 600;
+  c.classic.eraseMs = 2000;
+  c.classic.programMs = 2500;
   return c;
 }
 
@@ -51,7 +51,7 @@ Bytes Image(const std::string& name) {
 TEST_F(Classic, WholeBlockAgainstTheDeviceModel) {
   Bytes block = PatternBytes(1000, 1);
   sim::VirtualScanner scanner(ClassicDevice());
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, block);
 
@@ -93,9 +93,9 @@ TEST_F(Classic, WholeBlockAgainstTheDeviceModel) {
 TEST_F(Classic, SmallFramesWhenTheDeviceNeverEchoesThePercentSign) {
   Bytes block = PatternBytes(5000, 2);
   sim::ScannerConfig config = ClassicDevice();
-  config.bigFrame = false;
+  config.classic.bigFrame = false;
   sim::VirtualScanner scanner(config);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, block);
   up.address = 0x1234;
@@ -288,9 +288,9 @@ TEST_F(Classic, RebootFromApplicationAlwaysReturnsAt9600) {
 TEST_F(Classic, BlockOfMoreThan65535FramesIsRefused) {
   // The frame count travels as 16 bits; a bigger block would be cut short.
   sim::ScannerConfig config = ClassicDevice();
-  config.bigFrame = false;
+  config.classic.bigFrame = false;
   sim::VirtualScanner scanner(config);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, Bytes(65535 * 14 + 1, 0x5A));
   EXPECT_EQ(up.RunClassicUpgrade(), ParamError);
@@ -603,11 +603,11 @@ TEST_F(Classic, FailureTable) {
        "Upgrade Data....\r\n\rSend : 25% errors: 12\r\nOver Errors[12]!\r\n" + kBreak},
       {"unexpected byte for a frame", StrayAt("frame:0", {0x7F}), nullptr, nullptr, UnexpectedByte,
        "Upgrade Data....\r\n\rSend : 0% errors: 0\r\nReceive unknown character:[0x7F]!\r\n" + kBreak},
-      {"erase without a byte for 2 s", [](sim::ScannerConfig& c) { c.erasePeriodMs = 2100; }, nullptr, nullptr, Timeout,
+      {"erase without a byte for 2 s", [](sim::ScannerConfig& c) { c.classic.erasePeriodMs = 2100; }, nullptr, nullptr, Timeout,
        "\r\nErasing flash ..\r\nOver time!\r\n" + kBreak},
-      {"programming over 80 s", [](sim::ScannerConfig& c) { c.programMs = 80500; }, nullptr, nullptr, Timeout,
+      {"programming over 80 s", [](sim::ScannerConfig& c) { c.classic.programMs = 80500; }, nullptr, nullptr, Timeout,
        "OK!\r\nProgramming ." + std::string(80, '.') + "\r\nOver time!\r\n" + kBreak},
-      {"programming within 80 s", [](sim::ScannerConfig& c) { c.programMs = 79500; }, nullptr, nullptr, Success,
+      {"programming within 80 s", [](sim::ScannerConfig& c) { c.classic.programMs = 79500; }, nullptr, nullptr, Success,
        "OK!\r\nProgramming ." + std::string(79, '.') + "OK!\r\n\r\n=== DOWNLOAD FINISHED(SUCCESSFUL)! ===\r\n"},
       {"unexpected byte while erasing", StrayAt("erase", {'#'}), nullptr, nullptr, UnexpectedByte,
        "\r\nErasing flash ..\r\nReceive unknown character:[0x23]!\r\n" + kBreak},
@@ -631,7 +631,7 @@ TEST_F(Classic, FailureTable) {
 
 TEST_F(Classic, StopWhileSendingClosesTheChannel) {
   sim::VirtualScanner scanner(ClassicDevice());
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   CkVEXUgd up;
   SetUpUpgrader(up, PatternBytes(20000, 6));
   clock.SetHook([&] {
@@ -658,7 +658,7 @@ TEST_F(Classic, StopWhileWaitingForAnAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::VirtualScanner scanner(ClassicDevice());
-    sim::InProcessLink link(scanner, kCom);
+    sim::InProcessAdapter link(scanner, kCom);
     {
       CkVEXUgd up;
       SetUpUpgrader(up, PatternBytes(600, 6));
@@ -677,7 +677,7 @@ TEST_F(Classic, DeviceGoneMidTransferEndsWithinTheFrameLimit) {
   sim::ScannerConfig config = ClassicDevice();
   config.goneAt = "frame:5";
   sim::VirtualScanner scanner(config);
-  sim::InProcessLink link(scanner, kCom);
+  sim::InProcessAdapter link(scanner, kCom);
   int64_t lastSent = 0;
   CkVEXUgd up;
   SetUpUpgrader(up, PatternBytes(20000, 7));

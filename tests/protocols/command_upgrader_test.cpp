@@ -11,7 +11,7 @@
 #include "protocols/command_packet.h"
 #include "protocols/command_upgrader.h"
 #include "protocols/dictate_frame.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::test {
@@ -101,7 +101,7 @@ TEST_F(TextCommand, AddressFromTheFileTypeForBootKindTwo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fileType);
     sim::ScannerConfig config = CommandDevice();
-    config.bootVer = "KD7304 BOOT v2.0";
+    config.command.bootVer = "KD7304 BOOT v2.0";
     Model m(config);
     {
       CkVEXZR3Ugd up;
@@ -164,9 +164,9 @@ TEST_F(TextCommand, BootKindFromTheThreeAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.os << " / " << c.boot << " / " << c.hard << " from " << c.before);
     sim::ScannerConfig config = CommandDevice();
-    config.osVer = c.os;
-    config.bootVer = c.boot;
-    config.hardVer = c.hard;
+    config.command.osVer = c.os;
+    config.command.bootVer = c.boot;
+    config.command.hardVer = c.hard;
     Model m(config);
     {
       CkVEXZR3Ugd up;
@@ -211,9 +211,9 @@ TEST_F(TextCommand, OCoreOnThePipeAndOnTheVirtualComPortSkipsTheSpeedChange) {
   for (const Case& c : {Case{"data pipe", 0, 0}, Case{"virtual COM port", kCom, 1}}) {
     SCOPED_TRACE(c.name);
     sim::ScannerConfig config = CommandDevice();
-    config.osVer = "oCore-III";
-    config.bootVer = "V3.1";
-    config.hardVer = "KD6452";
+    config.command.osVer = "oCore-III";
+    config.command.bootVer = "V3.1";
+    config.command.hardVer = "KD6452";
     if (c.port == 0) config.usbMode = sim::kUsbPipe;
     if (c.bulkToSerial) config.usbComPort = true;
     Model m(config);
@@ -322,8 +322,8 @@ TEST_F(TextCommand, FinalWaitKeepAlivesAndSilence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScannerConfig config = CommandDevice();
-    config.finalStarPeriodMs = c.starPeriodMs;
-    config.finalWaitMs = c.finalWaitMs;
+    config.command.finalStarPeriodMs = c.starPeriodMs;
+    config.command.finalWaitMs = c.finalWaitMs;
     Model m(config);
     int64_t configuring = 0;
     clock.SetHook([&] {
@@ -364,7 +364,7 @@ TEST_F(TextCommand, ClosingCommands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScannerConfig config = CommandDevice();
-    config.bootVer = c.bootVer;
+    config.command.bootVer = c.bootVer;
     Model m(config);
     int64_t exitAt = -1, rebootAt = -1;
     clock.SetHook([&] {
@@ -464,7 +464,7 @@ TEST_F(TextCommand, FailureTable) {
        true},
       {"Address refused",
        [](sim::ScannerConfig& c) {
-         c.bootVer = "KD7304 BOOT v2.0";
+         c.command.bootVer = "KD7304 BOOT v2.0";
          c.refuseCommand = "!Address";
        },
        nullptr, UnknownError, "Setting Address = 0x20010000 ...." + unknown, true},

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "protocols/upgrader.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/hooked_clock.h"
 #include "support/package_writer.h"
@@ -33,7 +33,7 @@ size_t Count(std::string_view hay, std::string_view needle);
 struct Model {
   explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}
   sim::VirtualScanner scanner;
-  sim::InProcessLink link;
+  sim::InProcessAdapter link;
 };
 
 // A change to the virtual scanner of a failure-table row.

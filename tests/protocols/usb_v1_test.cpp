@@ -13,7 +13,7 @@
 #include "protocol_fixture.h"
 #include "protocols/dictate_frame.h"
 #include "protocols/usb_v1_upgrader.h"
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::test {
@@ -281,8 +281,8 @@ TEST_F(UsbV1, FailureTable) {
        "\r\nError Code:(15)\r\n\rSend:  80%, 0.0seconds!\r\nOver Errors[17]!\r\n" + kBreak},
       {"no final ACK within 20 s",
        [](sim::ScannerConfig& c) {
-         c.v1DollarCount = 3;
-         c.v1DollarPeriodMs = 5500;
+         c.usbV1.dollarCount = 3;
+         c.usbV1.dollarPeriodMs = 5500;
        },
        nullptr, nullptr, Timeout, ".\r\nOver time!\r\n" + kBreak},
       {"another byte while configuring", StrayAt("v1config", {0x55}), nullptr, nullptr, UnknownError,
@@ -314,7 +314,7 @@ TEST_F(UsbV1, SixteenErrorRepliesAreTolerated) {
   sim::ScannerConfig config = V1Device();
   config.rejectFrame = 0;
   config.rejectTimes = 16;
-  config.v1ErrorCode = 0xAB;
+  config.usbV1.errorCode = 0xAB;
   Model m(config);
   CkVEXZRUgdUSBV1 up;
   Bytes block = PatternBytes(9000, 35);

@@ -205,8 +205,8 @@ TEST(VirtualScannerClassic, WholeBlockWithOneDamagedFrame) {
 TEST(VirtualScannerClassic, SlowLoaderAnswersNothingAtTheOldRateNorTheBigFrame) {
   ScannerConfig c;
   c.startInLoader = true;
-  c.ltDirectly = true;
-  c.bigFrame = false;
+  c.classic.ltDirectly = true;
+  c.classic.bigFrame = false;
   Host h(c, 9600);
   EXPECT_EQ(h.Ask({'?'}, 5), Bytes{'<'});
   Bytes proxy(2048, 0);
@@ -224,7 +224,7 @@ TEST(VirtualScannerCommand, WholeBlockAtTheNegotiatedRate) {
   ScannerConfig c;
   c.loader = LoaderKind::Command;
   c.startInLoader = true;
-  c.bootVer = "KD7304 BOOT v2.0";
+  c.command.bootVer = "KD7304 BOOT v2.0";
   Host h(c, 9600);
   EXPECT_EQ(h.Ask({'?'}, 5), Bytes{'<'});
   EXPECT_EQ(h.Ask(Packet("#COMM:115200,8,0,1")), Packet("0"));
@@ -401,7 +401,7 @@ TEST(VirtualScannerUsbV1, SmallPacketAndFaults) {
   ScannerConfig c;
   c.loader = LoaderKind::UsbV1;
   c.usbComPort = true;
-  c.v1BangFirst = true;
+  c.usbV1.bangFirst = true;
   c.abortFrame = 1;
   Host h(c);
   EXPECT_EQ(h.Ask(Dictate("~UpgradeV1.0~"), 10), Bytes{0x06});

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
 #include "support/process_state.h"
 #include "support/usb_devices_file.h"
@@ -17,7 +17,7 @@ struct Attached {
   explicit Attached(const sim::ScannerConfig& config, int port = 7)
       : scanner(config), link(scanner, port), usb({sim::UsbDevicePath(config.usbMode)}) {}
   sim::VirtualScanner scanner;
-  sim::InProcessLink link;
+  sim::InProcessAdapter link;
   UsbDevicesFile usb;
 };
 

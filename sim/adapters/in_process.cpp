@@ -1,4 +1,4 @@
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,17 +11,24 @@
 
 namespace tolvar::sim {
 
-struct InProcessLink::Shared {
+struct InProcessAdapter::Shared {
   std::mutex mutex;
   VirtualScanner* scanner = nullptr;  // null once the link is gone
   int comPort = 0;
   bool serialOpen = false;
   std::vector<Session> sessions;
+
+  // The host wrote `count` bytes in `session`. Call with the mutex held.
+  void Write(size_t session, const uint8_t* buffer, int count, Link link) {
+    scanner->Receive(buffer, static_cast<size_t>(count), NowMs(), link);
+    auto& w = sessions[session].written;
+    w.insert(w.end(), buffer, buffer + count);
+  }
 };
 
 namespace {
 
-using Shared = InProcessLink::Shared;
+using Shared = InProcessAdapter::Shared;
 
 // The serial port: bytes the device sent wait in `rx_` as in a driver's
 // input queue until the host reads them.
@@ -59,9 +66,7 @@ class InProcessPort final : public SerialPort {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (shared_->scanner == nullptr || shared_->scanner->Gone()) return -1;
     if (buffer == nullptr || count <= 0) return 0;
-    shared_->scanner->Receive(buffer, static_cast<size_t>(count), NowMs(), Link::Serial);
-    auto& w = shared_->sessions[session_].written;
-    w.insert(w.end(), buffer, buffer + count);
+    shared_->Write(session_, buffer, count, Link::Serial);
     return count;
   }
 
@@ -107,9 +112,7 @@ class InProcessPipe final : public PipeBackend {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     if (!Ready()) return -1;
     if (buffer == nullptr || count <= 0) return 0;
-    shared_->scanner->Receive(buffer, static_cast<size_t>(count), NowMs(), Link::Pipe);
-    auto& w = shared_->sessions[session_].written;
-    w.insert(w.end(), buffer, buffer + count);
+    shared_->Write(session_, buffer, count, Link::Pipe);
     return count;
   }
 
@@ -127,7 +130,7 @@ class InProcessPipe final : public PipeBackend {
 
 }  // namespace
 
-InProcessLink::InProcessLink(VirtualScanner& scanner, int comPort) : shared_(std::make_shared<Shared>()) {
+InProcessAdapter::InProcessAdapter(VirtualScanner& scanner, int comPort) : shared_(std::make_shared<Shared>()) {
   shared_->scanner = &scanner;
   shared_->comPort = comPort;
   std::shared_ptr<Shared> shared = shared_;
@@ -152,26 +155,26 @@ InProcessLink::InProcessLink(VirtualScanner& scanner, int comPort) : shared_(std
   });
 }
 
-InProcessLink::~InProcessLink() {
+InProcessAdapter::~InProcessAdapter() {
   SetSerialPortOpener(nullptr);
   SetPipeBackendFactory(nullptr);
   std::lock_guard<std::mutex> lock(shared_->mutex);
   shared_->scanner = nullptr;
 }
 
-std::vector<InProcessLink::Session> InProcessLink::Sessions() const {
+std::vector<InProcessAdapter::Session> InProcessAdapter::Sessions() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->sessions;
 }
 
-std::vector<uint8_t> InProcessLink::Written() const {
+std::vector<uint8_t> InProcessAdapter::Written() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   std::vector<uint8_t> all;
   for (const auto& s : shared_->sessions) all.insert(all.end(), s.written.begin(), s.written.end());
   return all;
 }
 
-std::vector<int> InProcessLink::SerialOpenRates() const {
+std::vector<int> InProcessAdapter::SerialOpenRates() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   std::vector<int> rates;
   for (const auto& s : shared_->sessions) {
@@ -180,7 +183,7 @@ std::vector<int> InProcessLink::SerialOpenRates() const {
   return rates;
 }
 
-bool InProcessLink::SerialOpen() const {
+bool InProcessAdapter::SerialOpen() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->serialOpen;
 }

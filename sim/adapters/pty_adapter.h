@@ -29,12 +29,12 @@ struct PtyOptions {
 // Writes `content` to a temporary name beside `path` and renames it over.
 bool WriteFileAtomically(const std::string& path, const std::string& content);
 
-class PtyDevice {
+class PtyAdapter {
  public:
-  PtyDevice(VirtualScanner& scanner, PtyOptions options);
-  ~PtyDevice();
-  PtyDevice(const PtyDevice&) = delete;
-  PtyDevice& operator=(const PtyDevice&) = delete;
+  PtyAdapter(VirtualScanner& scanner, PtyOptions options);
+  ~PtyAdapter();
+  PtyAdapter(const PtyAdapter&) = delete;
+  PtyAdapter& operator=(const PtyAdapter&) = delete;
 
   // Called on the device thread with every run of bytes read from the program
   // (fromHost) or written to it, as it happens (benchmarks time the

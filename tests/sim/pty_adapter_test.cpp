@@ -1,6 +1,6 @@
 // The pseudo-terminal adapter in real time, reached through the program's own
 // serial layer and the TOLVAR_SERIALCOMM file it writes.
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -48,7 +48,7 @@ bool WaitFor(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-TEST(PtyDevice, AnswersOnlyAtTheRateTheProgramSetAndFollowsRestarts) {
+TEST(PtyAdapter, AnswersOnlyAtTheRateTheProgramSetAndFollowsRestarts) {
   char dir[] = "/tmp/sim-pty-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   PtyOptions options;
@@ -58,7 +58,7 @@ TEST(PtyDevice, AnswersOnlyAtTheRateTheProgramSetAndFollowsRestarts) {
   ScannerConfig config;
   config.restartAbsentMs = 300;
   VirtualScanner scanner(config);
-  PtyDevice device(scanner, options);
+  PtyAdapter device(scanner, options);
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
   EXPECT_EQ(ReadFile(options.serialCommFile), "\\Device\\com0com12\tCOM12\t" + device.SlavePath() + "\n");

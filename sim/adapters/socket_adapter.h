@@ -16,12 +16,12 @@
 
 namespace tolvar::sim {
 
-class PipeSocket {
+class SocketAdapter {
  public:
-  PipeSocket(VirtualScanner& scanner, std::string path);
-  ~PipeSocket();
-  PipeSocket(const PipeSocket&) = delete;
-  PipeSocket& operator=(const PipeSocket&) = delete;
+  SocketAdapter(VirtualScanner& scanner, std::string path);
+  ~SocketAdapter();
+  SocketAdapter(const SocketAdapter&) = delete;
+  SocketAdapter& operator=(const SocketAdapter&) = delete;
 
   // Called on the socket thread with every run of bytes read from the program
   // (fromHost) or sent to it, as it happens (benchmarks time the exchange).

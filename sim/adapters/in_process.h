@@ -11,7 +11,7 @@
 
 namespace tolvar::sim {
 
-class InProcessLink {
+class InProcessAdapter {
  public:
   // One open of the serial port (port = the COM number, baud = its rate) or
   // of the data pipe (port 0, baud 0), with every byte the host wrote.
@@ -25,12 +25,12 @@ class InProcessLink {
   // Installs the serial port opener (COM `comPort` leads to the scanner, every
   // other number fails to open) and the data-pipe backend factory. The
   // scanner must outlive this object.
-  InProcessLink(VirtualScanner& scanner, int comPort);
+  InProcessAdapter(VirtualScanner& scanner, int comPort);
   // Restores the termios ports and the real pipe backends; ports and pipes
   // still open then fail from that moment on.
-  ~InProcessLink();
-  InProcessLink(const InProcessLink&) = delete;
-  InProcessLink& operator=(const InProcessLink&) = delete;
+  ~InProcessAdapter();
+  InProcessAdapter(const InProcessAdapter&) = delete;
+  InProcessAdapter& operator=(const InProcessAdapter&) = delete;
 
   std::vector<Session> Sessions() const;
   std::vector<uint8_t> Written() const;        // every byte written, all sessions in order

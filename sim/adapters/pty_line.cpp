@@ -1,4 +1,4 @@
-#include "sim/pty_line.h"
+#include "sim/adapters/pty_line.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

@@ -1,6 +1,6 @@
 // The data-pipe socket adapter behind the program's own pipe library
 // (TOLVAR_USB_PIPE), in real time.
-#include "sim/pipe_socket.h"
+#include "sim/adapters/socket_adapter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -37,14 +37,14 @@ bool PipeReadyWithin(DeviceChannel& ch, bool want, int ms) {
   return true;
 }
 
-TEST(PipeSocket, CarriesTheExchangeAndVanishesWhileRestarting) {
+TEST(SocketAdapter, CarriesTheExchangeAndVanishesWhileRestarting) {
   std::string path = "/tmp/sim-pipe-" + std::to_string(getpid()) + ".sock";
   ScannerConfig config;
   config.loader = LoaderKind::UsbV1;
   config.usbMode = kUsbPipe;
   config.restartAbsentMs = 300;
   VirtualScanner scanner(config);
-  PipeSocket socket(scanner, path);
+  SocketAdapter socket(scanner, path);
   ASSERT_TRUE(socket.Start());
   test::ScopedEnvVar env("TOLVAR_USB_PIPE", path);
 
@@ -66,7 +66,7 @@ TEST(PipeSocket, CarriesTheExchangeAndVanishesWhileRestarting) {
     return c;
   }());
   socket.Stop();
-  PipeSocket second(app, path);
+  SocketAdapter second(app, path);
   ASSERT_TRUE(second.Start());
   ASSERT_EQ(ch.Open(0, 115200), 1);
   ASSERT_TRUE(PipeReadyWithin(ch, true, 2000));

@@ -1,4 +1,4 @@
-#include "sim/pipe_socket.h"
+#include "sim/adapters/socket_adapter.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,11 +21,11 @@ int64_t SteadyMs() {
 
 }  // namespace
 
-PipeSocket::PipeSocket(VirtualScanner& scanner, std::string path) : scanner_(scanner), path_(std::move(path)) {}
+SocketAdapter::SocketAdapter(VirtualScanner& scanner, std::string path) : scanner_(scanner), path_(std::move(path)) {}
 
-PipeSocket::~PipeSocket() { Stop(); }
+SocketAdapter::~SocketAdapter() { Stop(); }
 
-bool PipeSocket::Start(std::string* error) {
+bool SocketAdapter::Start(std::string* error) {
   if (thread_.joinable()) return true;
   sockaddr_un addr{};
   if (path_.empty() || path_.size() >= sizeof addr.sun_path) {
@@ -37,18 +37,18 @@ bool PipeSocket::Start(std::string* error) {
   return true;
 }
 
-void PipeSocket::Stop() {
+void SocketAdapter::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   CloseAll();
 }
 
-std::vector<uint8_t> PipeSocket::Written() const {
+std::vector<uint8_t> SocketAdapter::Written() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return written_;
 }
 
-bool PipeSocket::Listen() {
+bool SocketAdapter::Listen() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_un addr{};
@@ -63,7 +63,7 @@ bool PipeSocket::Listen() {
   return true;
 }
 
-void PipeSocket::CloseAll() {
+void SocketAdapter::CloseAll() {
   if (client_ >= 0) close(client_);
   client_ = -1;
   connected_ = false;
@@ -74,7 +74,7 @@ void PipeSocket::CloseAll() {
   listen_ = -1;
 }
 
-void PipeSocket::Loop() {
+void SocketAdapter::Loop() {
   while (!stop_) {
     int64_t now = SteadyMs();
     if (!scanner_.PipeReady(now)) {

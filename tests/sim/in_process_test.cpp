@@ -1,6 +1,6 @@
 // The in-process adapter behind the program's own DeviceChannel, on the
 // virtual clock.
-#include "sim/inprocess_link.h"
+#include "sim/adapters/in_process.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +26,11 @@ Bytes ReadFor(DeviceChannel& ch, int ms) {
   return got;
 }
 
-TEST(InProcessLink, SerialPortAnswersOnlyAtTheDeviceRate) {
+TEST(InProcessAdapter, SerialPortAnswersOnlyAtTheDeviceRate) {
   VirtualClock clock;
   ScopedProcessClock scoped(clock);
   VirtualScanner scanner(ScannerConfig{});
-  InProcessLink link(scanner, 5);
+  InProcessAdapter link(scanner, 5);
 
   DeviceChannel ch;
   EXPECT_EQ(ch.Open(6, 115200), 0);
@@ -56,13 +56,13 @@ TEST(InProcessLink, SerialPortAnswersOnlyAtTheDeviceRate) {
   EXPECT_FALSE(link.SerialOpen());
 }
 
-TEST(InProcessLink, DataPipeIsReadyOnlyWhileTheDeviceShowsThePipeMode) {
+TEST(InProcessAdapter, DataPipeIsReadyOnlyWhileTheDeviceShowsThePipeMode) {
   VirtualClock clock;
   ScopedProcessClock scoped(clock);
   ScannerConfig config;
   config.usbMode = kUsbPipe;
   VirtualScanner scanner(config);
-  InProcessLink link(scanner, 5);
+  InProcessAdapter link(scanner, 5);
 
   DeviceChannel ch;
   ASSERT_EQ(ch.Open(0, 9600), 1);
@@ -83,13 +83,13 @@ TEST(InProcessLink, DataPipeIsReadyOnlyWhileTheDeviceShowsThePipeMode) {
   EXPECT_EQ(link.Written().size(), sizeof query + sizeof update);
 }
 
-TEST(InProcessLink, GoneDeviceFailsThePort) {
+TEST(InProcessAdapter, GoneDeviceFailsThePort) {
   VirtualClock clock;
   ScopedProcessClock scoped(clock);
   ScannerConfig config;
   config.goneAt = "probe";
   VirtualScanner scanner(config);
-  InProcessLink link(scanner, 3);
+  InProcessAdapter link(scanner, 3);
   DeviceChannel ch;
   ASSERT_EQ(ch.Open(3, 115200), 1);
   const uint8_t probe = '?';

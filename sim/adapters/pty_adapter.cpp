@@ -1,4 +1,4 @@
-#include "sim/pty_device.h"
+#include "sim/adapters/pty_adapter.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sim/pty_line.h"
+#include "sim/adapters/pty_line.h"
 
 namespace tolvar::sim {
 
@@ -37,18 +37,18 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
   return ok;
 }
 
-PtyDevice::PtyDevice(VirtualScanner& scanner, PtyOptions options)
+PtyAdapter::PtyAdapter(VirtualScanner& scanner, PtyOptions options)
     : scanner_(scanner), options_(std::move(options)) {
   if (options_.deviceName.empty()) options_.deviceName = "\\Device\\com0com" + std::to_string(options_.comPort);
 }
 
-PtyDevice::~PtyDevice() { Stop(); }
+PtyAdapter::~PtyAdapter() { Stop(); }
 
-std::string PtyDevice::SerialCommLine() const {
+std::string PtyAdapter::SerialCommLine() const {
   return options_.deviceName + "\tCOM" + std::to_string(options_.comPort) + "\t" + slavePath_ + "\n";
 }
 
-bool PtyDevice::Start(std::string* error) {
+bool PtyAdapter::Start(std::string* error) {
   auto fail = [&](const char* what) {
     if (error != nullptr) *error = std::string(what) + ": " + std::strerror(errno);
     if (master_ >= 0) close(master_);
@@ -79,29 +79,44 @@ bool PtyDevice::Start(std::string* error) {
   return true;
 }
 
-void PtyDevice::Stop() {
+void PtyAdapter::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (master_ >= 0) close(master_);
   master_ = -1;
 }
 
-std::vector<uint8_t> PtyDevice::Written() const {
+std::vector<uint8_t> PtyAdapter::Written() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return written_;
 }
 
-void PtyDevice::WriteUsbDevices(int mode) {
+void PtyAdapter::WriteUsbDevices(int mode) {
   if (options_.usbDevicesFile.empty()) return;
   std::string path = UsbDevicePath(mode, options_.usbSerial);
   WriteFileAtomically(options_.usbDevicesFile, path.empty() ? std::string() : path + "\n");
 }
 
-void PtyDevice::Loop() {
+void PtyAdapter::Loop() {
   bool open = false;
   int rate = 0;
   int lastMode = INT_MIN;
   std::vector<uint8_t> pending;  // answers the slave has not taken yet
+  auto openLine = [&](int64_t now) {
+    open = true;
+    rate = PtyLineRate(master_);
+    scanner_.SetHostRate(rate, now);
+  };
+  // Answers already due go out at the old rate; later ones at the new.
+  auto followRate = [&](int64_t now) {
+    int nowRate = PtyLineRate(master_);
+    if (nowRate == rate) return;
+    std::vector<uint8_t> due;
+    scanner_.Poll(now, due);
+    pending.insert(pending.end(), due.begin(), due.end());
+    scanner_.SetHostRate(nowRate, now);
+    rate = nowRate;
+  };
   while (!stop_) {
     int64_t now = SteadyMs();
     int mode = scanner_.UsbModeAt(now);
@@ -135,20 +150,11 @@ void PtyDevice::Loop() {
     }
     if (!in.empty() && !open) {
       // Bytes from a slave that opened and closed between two looks.
-      open = true;
-      rate = PtyLineRate(master_);
-      scanner_.SetHostRate(rate, now);
+      openLine(now);
     }
     if (!in.empty()) {
       // The program sets the rate before it writes: take it with the bytes.
-      int nowRate = PtyLineRate(master_);
-      if (nowRate != rate) {
-        std::vector<uint8_t> due;
-        scanner_.Poll(now, due);
-        pending.insert(pending.end(), due.begin(), due.end());
-        scanner_.SetHostRate(nowRate, now);
-        rate = nowRate;
-      }
+      followRate(now);
       scanner_.Receive(in.data(), in.size(), now);
       if (tap_) tap_(true, in.data(), in.size());
       std::lock_guard<std::mutex> lock(mutex_);
@@ -169,18 +175,9 @@ void PtyDevice::Loop() {
       continue;
     }
     if (!open) {
-      open = true;
-      rate = PtyLineRate(master_);
-      scanner_.SetHostRate(rate, now);
+      openLine(now);
     } else {
-      int nowRate = PtyLineRate(master_);
-      if (nowRate != rate) {
-        std::vector<uint8_t> due;
-        scanner_.Poll(now, due);
-        pending.insert(pending.end(), due.begin(), due.end());
-        scanner_.SetHostRate(nowRate, now);
-        rate = nowRate;
-      }
+      followRate(now);
     }
     hostRate_ = rate;
     scanner_.Poll(now, pending);
