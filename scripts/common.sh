@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev clang
   qt6-base-dev xvfb xauth fonts-dejavu-core
+  qt6-svg-dev fonts-wqy-microhei xdotool x11-apps netpbm
 )
 
 ensure_packages() {

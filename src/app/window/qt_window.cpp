@@ -263,13 +263,14 @@ void QtWindow::ShowText(int id, Widget& w, Shown& s, const std::string& text) {
       QTextCursor end = edit->textCursor();
       end.movePosition(QTextCursor::End);
       end.insertText(FromLines(text.substr(s.text.size())));
+      Trace(id, "append", Escaped(text.substr(s.text.size())));
     } else {
       edit->setPlainText(FromLines(text));
+      Trace(id, "text", Escaped(text));
     }
     // The end of the text stays in view, caret after it.
     edit->moveCursor(QTextCursor::End);
     edit->ensureCursorVisible();
-    Trace(id, "length", std::to_string(text.size()));
   } else {
     const QString shown = FromText(text);
     if (auto* label = qobject_cast<QLabel*>(w.widget)) label->setText(shown);

@@ -3,6 +3,7 @@
 // scanner, in virtual time: the UI thread is the test's own; the start-up
 // checks and the worker run on their threads as in the program. The worker
 // can be held at a chosen point of the block transfer.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
