@@ -512,14 +512,18 @@ TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
   Make();
   ASSERT_TRUE(Start("ZRVuzaradUZ"));
   ASSERT_TRUE(window.IsEnabled(kFlashButton));
-  // The worker stops while it sends the block, until it is asked to stop.
+  // The worker stops while it sends the block until it is asked to stop,
+  // and then takes longer to end than STOP waits for it (a slow port).
   const auto uiThread = std::this_thread::get_id();
   std::atomic<bool> held{false};
   clock.SetHook([&] {
     usb.Follow(*scanner);
     if (std::this_thread::get_id() == uiThread) return;
-    for (CkVEXUgd* up; (up = Job().upgrader.load()) != nullptr && up->stage.load() == Sending &&
-                       !up->userBreak.load();) {
+    for (CkVEXUgd* up; (up = Job().upgrader.load()) != nullptr && up->stage.load() == Sending;) {
+      if (up->userBreak.load()) {
+        if (held.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        break;
+      }
       held = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

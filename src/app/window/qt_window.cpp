@@ -9,7 +9,6 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -105,19 +104,6 @@ class QtWindow::DialogWidget final : public QDialog {
   QtWindow& owner_;
 };
 
-// A read-only multi-line edit leaves Enter to the dialog, so that it still
-// presses the default button when the log pane has the focus.
-class ReadOnlyTextEdit final : public QPlainTextEdit {
- protected:
-  void keyPressEvent(QKeyEvent* event) override {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-      event->ignore();
-      return;
-    }
-    QPlainTextEdit::keyPressEvent(event);
-  }
-};
-
 QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent), model_(dialog) {
   if (const char* path = std::getenv("TOLVAR_WINDOW_TRACE"); path && *path) trace_ = std::fopen(path, "a");
 
@@ -165,10 +151,8 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
       }
       case ControlKind::Edit:
         if (spec.multiLine) {
-          auto* edit = new ReadOnlyTextEdit;
-          edit->setParent(dialog_);
+          auto* edit = new QPlainTextEdit(dialog_);
           edit->setReadOnly(spec.readOnly);
-          edit->setFocusPolicy(Qt::StrongFocus);
           widget = edit;
         } else {
           auto* edit = new QLineEdit(text, dialog_);

@@ -369,6 +369,7 @@ TEST_F(WindowOnScanner, ClosingDuringAJobAsksThenStopsItAndWaitsForTheWorker) {
   rig.Connect();
   ASSERT_TRUE(rig.Start());
   WalkTo(20);
+  rig.lingerOnStop = true;
 
   std::string question;
   test::AnswerNextBox(QMessageBox::No, &question);

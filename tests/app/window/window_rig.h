@@ -138,13 +138,19 @@ class WindowRig {
   std::atomic<int> holdStage{-1};
   std::atomic<int> holdPercent{0};
   std::atomic<bool> held{false};
+  std::atomic<bool> lingerOnStop{false};  // the worker ends 300 ms after it is stopped
 
  private:
   void HoldWorker() {
     for (;;) {
       const int stage = holdStage.load();
       CkVEXUgd* up = dialog ? dialog->job().upgrader.load() : nullptr;
-      if (stage < 0 || up == nullptr || up->userBreak.load() || up->stage.load() != stage) return;
+      if (up != nullptr && up->userBreak.load()) {
+        // Stopped: a slow port keeps the worker a while longer than STOP waits.
+        if (lingerOnStop.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return;
+      }
+      if (stage < 0 || up == nullptr || up->stage.load() != stage) return;
       const int64_t total = up->totalBytes.load();
       if (stage == Sending && (total == 0 || up->sentBytes.load() * 100 / total < holdPercent.load())) return;
       held = true;
