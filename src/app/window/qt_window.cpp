@@ -113,9 +113,9 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
                           Qt::MSWindowsFixedSizeDialogHint);
   dialog_->setWindowTitle(FromText(dialog.caption));
   dialog_->setWindowIcon(ProgramIcon());
-  font_ = DialogFont(dialog.fontName, dialog.fontPoints);
-  dialog_->setFont(font_);
-  const QFontMetrics metrics(font_);
+  const QFont font = DialogFont(dialog.fontName, dialog.fontPoints);
+  dialog_->setFont(font);
+  const QFontMetrics metrics(font);
   dialog_->setFixedSize(DialogUnitsToPixels(0, 0, dialog.width, dialog.height, metrics).size());
 
   for (const ControlSpec& spec : dialog.controls) {

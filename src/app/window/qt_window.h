@@ -1,9 +1,10 @@
 #pragma once
 // The main window on a display: a dialog template's controls as Qt widgets.
 // The controls' state lives in a headless window, which any thread may read
-// or change without waiting for the UI thread; every change is then shown
-// by the widgets on the UI thread (at once when made there, otherwise
-// through the UI thread's queue, in the order it was made).
+// or change without waiting for the UI thread. Every change then has the
+// control's widget show the control's current state, on the UI thread: at
+// once when made there, otherwise through the UI thread's queue, in order
+// with the tasks and message boxes queued from the same thread.
 #include <QDialog>
 #include <QFont>
 #include <QRect>
@@ -119,7 +120,6 @@ class QtWindow final : public Window {
   HeadlessWindow model_;
   std::atomic<WindowEvents*> events_{nullptr};
   DialogWidget* dialog_ = nullptr;
-  QFont font_;
   std::map<int, Widget> widgets_;
   std::map<int, Shown> shown_;
   int focusRequest_ = 0;  // a control that takes the focus at its next refresh
