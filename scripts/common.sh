@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev xvfb xauth fonts-dejavu-core
   dpkg-dev file lintian desktop-file-utils appstream udev
   dbus-daemon dbus-bin libglib2.0-bin
+  qt6-svg-dev fonts-wqy-microhei xdotool x11-apps netpbm
 )
 
 ensure_packages() {

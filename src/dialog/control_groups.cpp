@@ -24,4 +24,9 @@ void ShowDeviceInfo(UpgradeJob& job, bool show) {
   w.Show(kDeviceInfo, show);
 }
 
+void SetBulkToSerial(UpgradeJob& job, int value) {
+  job.bulkToSerial = value;
+  job.window->SetChecked(kBulkToSerial, value != 0);
+}
+
 }  // namespace tolvar

@@ -9,5 +9,7 @@ namespace tolvar {
 void EnableDialogControls(UpgradeJob& job, bool enable);
 // Shows the device information (and hides the product list), or hides both.
 void ShowDeviceInfo(UpgradeJob& job, bool show);
+// Sets `bulkToSerial`; the check box always shows it.
+void SetBulkToSerial(UpgradeJob& job, int value);
 
 }  // namespace tolvar

@@ -90,7 +90,7 @@ int IdentifyDevice(UpgradeJob& job) {
                  kKernelRadio}) {
     window.Show(id, false);
   }
-  job.bulkToSerial = 0;
+  SetBulkToSerial(job, 0);
   job.deviceIdentified = 0;
 
   int port = job.settings.port;
@@ -101,7 +101,7 @@ int IdentifyDevice(UpgradeJob& job) {
   } else {
     job.settings.baudRate = rate;
     if (rate == 0) {
-      job.bulkToSerial = 1;
+      SetBulkToSerial(job, 1);
       job.settings.baudRate = 115200;
     }
     SleepMs(100);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dialog/control_groups.h"
 #include "dialog/identify_device.h"
 #include "dialog/readiness.h"
 #include "discovery/identification.h"
@@ -135,16 +136,16 @@ void CZRVuzaradUZDlg::OnCommand(int id) {
       OnPortChanged();
       break;
     case kBrowseButton:
-      if (chooser_) OnBrowse(chooser_());
+      OnBrowse();
       break;
     case kProductList:
       OnProductChanged();
       break;
     case kExitButton:
-      window_.Close();
+      if (OnCloseRequest()) window_.Close();
       break;
     case kBulkToSerial:
-      job_.bulkToSerial = 1 - job_.bulkToSerial;
+      SetBulkToSerial(job_, 1 - job_.bulkToSerial);
       break;
     case kApplicationRadio:
       job_.programChoice = 2;
@@ -159,6 +160,20 @@ void CZRVuzaradUZDlg::OnCommand(int id) {
 
 void CZRVuzaradUZDlg::OnTimer(int timerId) { OnMonitorTimer(job_, static_cast<unsigned>(timerId)); }
 
+bool CZRVuzaradUZDlg::OnCloseRequest() {
+  auto running = [this] { return job_.workerThread && WorkerExitCode(job_) != kWorkerDone; };
+  if (!running()) return true;
+  if (!window_.Ask(kStopAndExitQuestion)) return false;
+  // The job may have ended while the question was shown.
+  if (running()) {
+    StopUpgrade(job_);
+    EnableJobControls(job_, true);
+  }
+  // The worker refers to the job and the window: both must outlive it.
+  FinishWorkers(job_);
+  return true;
+}
+
 void CZRVuzaradUZDlg::OnFlash() { PressFlash(job_); }
 
 void CZRVuzaradUZDlg::OnPortChanged() {
@@ -168,8 +183,10 @@ void CZRVuzaradUZDlg::OnPortChanged() {
   window_.SetText(kFileField, job_.settings.firmwareFile);
 }
 
-void CZRVuzaradUZDlg::OnBrowse(const std::optional<std::string>& chosen) {
+void CZRVuzaradUZDlg::OnBrowse() {
   AppendLog(job_, "", false);
+  std::optional<std::string> chosen;
+  if (chooser_) chosen = chooser_();
   if (chosen) {
     std::memset(job_.settings.firmwareFile, 0, 256);
     if (chosen->size() >= 256) {

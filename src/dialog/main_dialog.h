@@ -17,6 +17,10 @@
 namespace tolvar {
 
 constexpr const char* kWindowCaption = "Tolvar Mobile Scanner v3.3";
+// Asked when the window is closed while a job runs.
+constexpr const char* kStopAndExitQuestion =
+    "A firmware upgrade is running. Stop it and exit?\r\n\r\n"
+    "A scanner stopped in the middle of an upgrade may not start until it is upgraded again.";
 
 // Replaces `path` by its file name when the file lies directly in the
 // program's folder; otherwise leaves it as it is.
@@ -37,11 +41,14 @@ class CZRVuzaradUZDlg : public WindowEvents {
 
   void OnCommand(int id) override;
   void OnTimer(int timerId) override;
+  // Closing while a job runs asks first; when the operator agrees the job
+  // is stopped and every worker has ended before this returns true.
+  bool OnCloseRequest() override;
 
   void OnFlash();
   void OnPortChanged();
-  // After the chooser: the chosen full path, or nothing when cancelled.
-  void OnBrowse(const std::optional<std::string>& chosen);
+  // Empties the log pane, asks the chooser for a file and takes it.
+  void OnBrowse();
   void OnProductChanged();
 
   UpgradeJob& job() { return job_; }

@@ -110,7 +110,10 @@ void SelectSavedProduct(UpgradeJob& job) {
   SetLoaderFamily(job);
 }
 
-void CheckReadiness(UpgradeJob& job) {
+namespace {
+
+// Guidance lines, options and FLASH; true when FLASH may be pressed.
+bool CheckAndGuide(UpgradeJob& job) {
   Window& w = *job.window;
   w.Enable(kFlashButton, false);
   job.settingsChanged = 0;
@@ -158,13 +161,13 @@ void CheckReadiness(UpgradeJob& job) {
 
   if (std::strlen(job.settings.firmwareFile) < 3) {
     Guide(job, kLoadFile);
-    return;
+    return false;
   }
   if (ChosenPackageUnfit(job)) {
     Guide(job, kPackageDamagedLine);
     w.Show(kApplicationRadio, false);
     w.Show(kKernelRadio, false);
-    return;
+    return false;
   }
 
   char engine[sizeof job.trailer.engine + 1] = {};
@@ -175,13 +178,13 @@ void CheckReadiness(UpgradeJob& job) {
     Guide(job, kPackageMismatch);
     w.Show(kApplicationRadio, false);
     w.Show(kKernelRadio, false);
-    return;
+    return false;
   }
   if (!package) {
     int r = CheckPlainFirmware(FirmwareFilePath(job.settings.firmwareFile), job.settings.hardwareName);
     if (r == -1) {
       Guide(job, kPlainMismatch);
-      return;
+      return false;
     }
     job.fileMismatch = r == 1 ? 1 : 0;
   }
@@ -194,8 +197,15 @@ void CheckReadiness(UpgradeJob& job) {
   if (!job.deviceIdentified) Guide(job, kConnectLater);
   w.Enable(kFlashButton, true);
   job.settingsChanged = 1;
+  return true;
+}
 
-  if (job.silent) PressFlash(job);  // an unattended run presses FLASH itself
+}  // namespace
+
+void CheckReadiness(UpgradeJob& job) {
+  const bool ready = CheckAndGuide(job);
+  job.window->SetRedText(kFileField, job.fileMismatch != 0);
+  if (ready && job.silent) PressFlash(job);  // an unattended run presses FLASH itself
 }
 
 int CheckPlainFirmware(const std::string& path, const char* hardwareName) {

@@ -79,6 +79,16 @@ bool HeadlessWindow::IsChecked(int id) {
   return At(id).checked;
 }
 
+void HeadlessWindow::SetRedText(int id, bool red) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  At(id).red = red;
+}
+
+bool HeadlessWindow::IsRedText(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return At(id).red;
+}
+
 void HeadlessWindow::AddListEntry(int id, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   At(id).entries.push_back(text);
@@ -141,6 +151,27 @@ std::vector<std::string> HeadlessWindow::Messages() {
   return messages_;
 }
 
+bool HeadlessWindow::Ask(const std::string& question) {
+  bool yes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    questions_.push_back(question);
+    yes = answer_;
+  }
+  std::fprintf(stderr, "%s %s\n", question.c_str(), yes ? "Yes" : "No");
+  return yes;
+}
+
+void HeadlessWindow::SetAnswer(bool yes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_ = yes;
+}
+
+std::vector<std::string> HeadlessWindow::Questions() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return questions_;
+}
+
 void HeadlessWindow::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
@@ -198,6 +229,17 @@ void HeadlessWindow::Choose(int id, int index) {
     events = events_;
   }
   if (events) events->OnCommand(id);
+}
+
+bool HeadlessWindow::RequestClose() {
+  WindowEvents* events;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events = events_;
+  }
+  if (events && !events->OnCloseRequest()) return false;
+  Close();
+  return true;
 }
 
 bool HeadlessWindow::RunOnce() {

@@ -29,6 +29,8 @@ class HeadlessWindow final : public Window {
   bool IsVisible(int id) override;
   void SetChecked(int id, bool checked) override;
   bool IsChecked(int id) override;
+  void SetRedText(int id, bool red) override;
+  bool IsRedText(int id) override;
   void AddListEntry(int id, const std::string& text) override;
   int ListCount(int id) override;
   std::string ListEntry(int id, int index) override;
@@ -38,6 +40,9 @@ class HeadlessWindow final : public Window {
   int Progress(int id) override;
   void SetCaption(const std::string& text) override;
   void MessageBox(const std::string& text) override;
+  // Nobody can answer here: the question goes to standard error and the
+  // preset answer (Yes unless SetAnswer says otherwise) is taken.
+  bool Ask(const std::string& question) override;
   void Close() override;
   void PostToUi(std::function<void()> task) override;
   void StartTimer(int timerId, int periodMs) override;
@@ -53,11 +58,15 @@ class HeadlessWindow final : public Window {
   // Simulates a click or a selection change, as the operator would.
   void Click(int id);
   void Choose(int id, int index);
+  // Simulates the close box: closes when the program logic agrees.
+  bool RequestClose();
+  void SetAnswer(bool yes);
 
   std::string Caption();
   bool IsClosed();
   bool TimerRunning(int timerId);
-  std::vector<std::string> Messages();  // message boxes shown so far
+  std::vector<std::string> Messages();   // message boxes shown so far
+  std::vector<std::string> Questions();  // questions asked so far
 
  private:
   struct Control {
@@ -67,6 +76,7 @@ class HeadlessWindow final : public Window {
     bool enabled = true;
     bool visible = true;
     bool checked = false;
+    bool red = false;
     std::vector<std::string> entries;
     int selection = -1;
     int progress = 0;
@@ -83,6 +93,8 @@ class HeadlessWindow final : public Window {
   std::deque<std::function<void()>> tasks_;
   std::map<int, Timer> timers_;
   std::vector<std::string> messages_;
+  std::vector<std::string> questions_;
+  bool answer_ = true;
   std::string caption_;
   WindowEvents* events_ = nullptr;
   bool closed_ = false;

@@ -34,6 +34,9 @@ class WindowEvents {
   // A button click or a list selection change of control `id`.
   virtual void OnCommand(int id) = 0;
   virtual void OnTimer(int timerId) = 0;
+  // The operator asks to close the window (its close box, Escape); true
+  // lets it close. Not called when the program itself closes it (Close).
+  virtual bool OnCloseRequest() = 0;
 };
 
 // Every call may come from any thread: an implementation applies the calls
@@ -55,6 +58,9 @@ class Window {
   virtual bool IsVisible(int id) = 0;
   virtual void SetChecked(int id, bool checked) = 0;
   virtual bool IsChecked(int id) = 0;
+  // Red text (the file field while the file does not suit the device).
+  virtual void SetRedText(int id, bool red) = 0;
+  virtual bool IsRedText(int id) = 0;
 
   virtual void AddListEntry(int id, const std::string& text) = 0;
   virtual int ListCount(int id) = 0;
@@ -68,6 +74,8 @@ class Window {
   virtual void SetCaption(const std::string& text) = 0;
   // A message box with an OK button.
   virtual void MessageBox(const std::string& text) = 0;
+  // A question with Yes and No buttons, asked on the UI thread; true for Yes.
+  virtual bool Ask(const std::string& question) = 0;
   // Asks the window to close (ends the dialog); returns at once.
   virtual void Close() = 0;
 

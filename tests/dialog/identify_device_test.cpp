@@ -47,11 +47,13 @@ TEST(IdentifyDevice, FullReply) {
   Attached device(AnswersAt({115200}, text));
   std::strcpy(t.job.settings.hardwareName, "KD6452 stale name");
   t.job.bulkToSerial = 1;
+  t.window.SetChecked(kBulkToSerial, true);
 
   EXPECT_EQ(IdentifyDevice(t.job), 1);
   EXPECT_EQ(t.Log(), kSearching);
   EXPECT_EQ(t.job.deviceIdentified, 1);
   EXPECT_EQ(t.job.bulkToSerial, 0);
+  EXPECT_FALSE(t.window.IsChecked(kBulkToSerial));
   EXPECT_EQ(t.job.settings.baudRate, 115200);
   EXPECT_EQ(t.HardwareName(), "KD5310");
   EXPECT_STREQ(reportedModel, "KD5310");
@@ -83,9 +85,13 @@ TEST(IdentifyDevice, RateSearch) {
     SCOPED_TRACE(c.name);
     JobOnWindow t;
     t.job.settings.baudRate = 4800;
+    // The check box starts showing the opposite: identification sets both.
+    t.job.bulkToSerial = 1 - c.bulkToSerial;
+    t.window.SetChecked(kBulkToSerial, t.job.bulkToSerial == 1);
     Attached device(AnswersAt(c.rates));
     EXPECT_EQ(IdentifyDevice(t.job), c.result);
     EXPECT_EQ(t.job.bulkToSerial, c.bulkToSerial);
+    EXPECT_EQ(t.window.IsChecked(kBulkToSerial), c.bulkToSerial == 1);
     EXPECT_EQ(t.job.deviceIdentified, c.result);
     EXPECT_EQ(t.job.settings.baudRate, c.baudRate);
     EXPECT_EQ(t.Log(), c.log);

@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +21,8 @@
 #include "dialog/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
+#include "platform/program_folder.h"
+#include "protocols/upgrader.h"
 #include "settings/settings_file.h"
 #include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
@@ -53,7 +56,9 @@ class DialogTest : public ::testing::Test {
     dialog.reset();
   }
 
+  // Without a chooser of its own, the dialog's chooser returns `chosen`.
   CZRVuzaradUZDlg& Make(CZRVuzaradUZDlg::FileChooser chooser = {}) {
+    if (!chooser) chooser = [this] { return chosen; };
     dialog = std::make_unique<CZRVuzaradUZDlg>(window, std::move(chooser));
     window.SetEvents(dialog.get());
     return *dialog;
@@ -76,6 +81,10 @@ class DialogTest : public ::testing::Test {
     path.copy(Job().settings.firmwareFile, sizeof Job().settings.firmwareFile - 1);
   }
   std::string Pane() { return window.GetText(kLogPane); }
+  void Browse(const std::string& path) {
+    chosen = path;
+    dialog->OnBrowse();
+  }
 
   test::SavedProcessValues saved;
   test::HookedClock clock;
@@ -86,6 +95,7 @@ class DialogTest : public ::testing::Test {
   test::SerialCommMapFile ports{test::SerialCommMapFile::Line("\\Device\\com0com4", kCom, "/nonexistent/tty4")};
   HeadlessWindow window{MainDialogTemplate()};
   std::unique_ptr<CZRVuzaradUZDlg> dialog;
+  std::optional<std::string> chosen;
 };
 
 struct CommandLineCase {
@@ -174,12 +184,16 @@ TEST_F(DialogTest, CheckBoxAndRadioButtons) {
   EXPECT_EQ(Job().bulkToSerial, 0);
   dialog->OnCommand(kBulkToSerial);
   EXPECT_EQ(Job().bulkToSerial, 1);
+  EXPECT_TRUE(window.IsChecked(kBulkToSerial));
   dialog->OnCommand(kBulkToSerial);
   EXPECT_EQ(Job().bulkToSerial, 0);
-  Job().bulkToSerial = 1;  // as identification may leave it
+  EXPECT_FALSE(window.IsChecked(kBulkToSerial));
+  Job().bulkToSerial = 1;  // set behind the box's back: a click shows the flag again
   dialog->OnCommand(kBulkToSerial);
+  EXPECT_FALSE(window.IsChecked(kBulkToSerial));
   dialog->OnCommand(kBulkToSerial);
   EXPECT_EQ(Job().bulkToSerial, 1);
+  EXPECT_TRUE(window.IsChecked(kBulkToSerial));
 
   EXPECT_EQ(Job().programChoice, 2);
   dialog->OnCommand(kKernelRadio);
@@ -188,10 +202,17 @@ TEST_F(DialogTest, CheckBoxAndRadioButtons) {
   EXPECT_EQ(Job().programChoice, 2);
 }
 
-TEST_F(DialogTest, ExitClosesTheWindow) {
+TEST_F(DialogTest, ExitAndTheCloseBoxCloseWithoutAskingWhenNoJobRuns) {
   Make();
   dialog->OnCommand(kExitButton);
   EXPECT_TRUE(window.IsClosed());
+  HeadlessWindow other{MainDialogTemplate()};
+  CZRVuzaradUZDlg second(other);
+  other.SetEvents(&second);
+  EXPECT_TRUE(other.RequestClose());
+  EXPECT_TRUE(other.IsClosed());
+  EXPECT_TRUE(window.Questions().empty());
+  EXPECT_TRUE(other.Questions().empty());
 }
 
 // A path of exactly `length` characters to a package in a sub-folder.
@@ -210,7 +231,7 @@ TEST_F(DialogTest, ChosenPathOf256CharactersIsRefused) {
   window.Enable(kFlashButton, true);
   std::string path = PathOfLength(folder.path(), 256);
   ASSERT_EQ(path.size(), 256u);
-  dialog->OnBrowse(path);
+  Browse(path);
   EXPECT_EQ(window.Messages(), std::vector<std::string>{kTooLong});
   EXPECT_STREQ(Job().settings.firmwareFile, "");
   EXPECT_EQ(window.GetText(kFileField), "");
@@ -225,7 +246,7 @@ TEST_F(DialogTest, LengthIsThatOfThePathAsChosenNotOfTheShortenedName) {
   std::string path = folder.File(name);
   ASSERT_EQ(path.size(), 256u);
   ASSERT_TRUE(test::SaveFileBytes(path, PackageWriter().Block("appl", PatternBytes(100, 1)).Build()));
-  dialog->OnBrowse(path);
+  Browse(path);
   EXPECT_EQ(window.Messages(), std::vector<std::string>{kTooLong});
   EXPECT_STREQ(Job().settings.firmwareFile, "");
 }
@@ -238,7 +259,7 @@ TEST_F(DialogTest, ChosenPathOf255CharactersIsTaken) {
   ASSERT_EQ(path.size(), 255u);
   std::filesystem::create_directories(path.substr(0, path.rfind('/')));
   ASSERT_TRUE(test::SaveFileBytes(path, PackageWriter().Block("appl", PatternBytes(100, 1)).Engine("KD6415").Build()));
-  dialog->OnBrowse(path);
+  Browse(path);
   EXPECT_TRUE(window.Messages().empty());
   EXPECT_EQ(std::string(Job().settings.firmwareFile), path);
   EXPECT_EQ(window.GetText(kFileField), path);
@@ -264,6 +285,33 @@ TEST_F(DialogTest, BrowseStoresAFileOfTheProgramFolderByItsNameAndCancelKeepsThe
   window.Click(kBrowseButton);
   EXPECT_STREQ(Job().settings.firmwareFile, "fw.kvx");
   EXPECT_EQ(Pane(), kFound + kReady);
+}
+
+TEST_F(DialogTest, BrowseEmptiesThePaneBeforeTheChooserShows) {
+  std::string paneWhileChoosing = "not shown";
+  Make([&] {
+    paneWhileChoosing = Pane();
+    return std::optional<std::string>();
+  });
+  window.SetText(kLogPane, "guidance of the last check");
+  window.Click(kBrowseButton);
+  EXPECT_EQ(paneWhileChoosing, "");
+}
+
+TEST_F(DialogTest, FileFieldIsRedWhileTheFileDoesNotSuitTheDevice) {
+  Make();
+  Job().deviceIdentified = 1;
+  std::strcpy(Job().settings.hardwareName, "KD6415");
+  ASSERT_TRUE(PackageWriter().Block("appl", PatternBytes(100, 1)).Engine("KD5310").WriteTo(folder.File("other.kvx")));
+  ASSERT_TRUE(PackageWriter().Block("appl", PatternBytes(100, 2)).Engine("KD6415").WriteTo(folder.File("fw.kvx")));
+  Browse(folder.File("other.kvx"));
+  EXPECT_TRUE(window.IsRedText(kFileField));
+  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  Browse(folder.File("fw.kvx"));
+  EXPECT_FALSE(window.IsRedText(kFileField));
+  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  Browse(folder.File("missing.kvx"));
+  EXPECT_TRUE(window.IsRedText(kFileField));
 }
 
 TEST_F(DialogTest, ProductChangeTakesTheNameFromTheEntryAndChecksAgain) {
@@ -448,6 +496,56 @@ TEST_F(StartupTest, PortChangeIdentifiesAndChecksAgain) {
   EXPECT_EQ(Pane(), kSearching + kFound + kReady);
   EXPECT_TRUE(window.IsEnabled(kFlashButton));
   EXPECT_EQ(window.GetText(kFileField), "fw.kvx");
+}
+
+TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
+  ASSERT_TRUE(PackageWriter()
+                  .Block("appl", PatternBytes(30000, 6))
+                  .Engine("KD6415")
+                  .Version("3.07.001")
+                  .WriteTo(folder.File("fw.kvx")));
+  WriteSettings("fw.kvx");
+  Connect();
+  Make();
+  ASSERT_TRUE(Start("ZRVuzaradUZ"));
+  ASSERT_TRUE(window.IsEnabled(kFlashButton));
+  // The worker stops while it sends the block until it is asked to stop,
+  // and then takes longer to end than STOP waits for it (a slow port).
+  const auto uiThread = std::this_thread::get_id();
+  std::atomic<bool> held{false};
+  clock.SetHook([&] {
+    usb.Follow(*scanner);
+    if (std::this_thread::get_id() == uiThread) return;
+    for (CkVEXUgd* up; (up = Job().upgrader.load()) != nullptr && up->stage.load() == Sending;) {
+      if (up->userBreak.load()) {
+        if (held.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        break;
+      }
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  window.Click(kFlashButton);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!held) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+
+  window.SetAnswer(false);
+  EXPECT_FALSE(window.RequestClose());
+  EXPECT_FALSE(window.IsClosed());
+  EXPECT_EQ(window.Questions(), std::vector<std::string>{kStopAndExitQuestion});
+  EXPECT_NE(WorkerExitCode(Job()), kWorkerDone);  // the job goes on
+
+  window.SetAnswer(true);
+  EXPECT_TRUE(window.RequestClose());
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_EQ(window.Questions().size(), 2u);
+  // Stopped, and no worker left that could still use the job or the window.
+  EXPECT_FALSE(Job().workerThread);
+  EXPECT_TRUE(Job().retiredWorkers.empty());
+  EXPECT_EQ(Job().timerId.load(), 0u);
+  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+  EXPECT_NE(Pane().find("----- UPGRADE BREAK"), std::string::npos) << Pane();
+  EXPECT_TRUE(window.IsEnabled(kExitButton));
 }
 
 TEST_F(DialogTest, CommandsDuringTheStartUpChecksWaitForThem) {

@@ -44,7 +44,14 @@ class Child {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      if (entry.rfind("TOLVAR_", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0) continue;
+      if (entry.rfind("TOLVAR_", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0) {
+        continue;
+      }
+      // No display unless a test gives one.
+      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+          entry.rfind("QT_QPA_PLATFORM=", 0) == 0) {
+        continue;
+      }
       environment.push_back(entry);
     }
     environment.insert(environment.end(), env.begin(), env.end());
@@ -153,13 +160,15 @@ class SilentRunTest : public ::testing::Test {
   }
   void WritePackage(const PackageWriter& writer) { ASSERT_TRUE(writer.WriteTo(prog + "/fw.kvx")); }
 
-  RunResult Run(int seconds = 60, const std::string& switches = "-silent") {
+  RunResult Run(int seconds = 60, const std::string& switches = "-silent", std::vector<std::string> env = {}) {
     RunResult r;
     Child program;
-    EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", switches}, cwd,
-                              {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
-                               "TOLVAR_USB_PIPE=" + root.File("pipe.sock"), "TMPDIR=" + tmp},
-                              root.File("program.out"), root.File("program.err")));
+    env.insert(env.end(), {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
+                           "TOLVAR_USB_PIPE=" + root.File("pipe.sock"), "TMPDIR=" + tmp,
+                           // every start registers its automation service file there
+                           "XDG_DATA_HOME=" + root.File("data")});
+    EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", switches}, cwd, env, root.File("program.out"),
+                              root.File("program.err")));
     auto status = program.Wait(seconds);
     EXPECT_TRUE(status.has_value()) << "the program did not end within " << seconds << " s";
     r.status = status.value_or(-1);
@@ -301,13 +310,37 @@ TEST_F(SilentRunTest, NoPortListedEndsWith102) {
             std::string::npos);
 }
 
-TEST_F(SilentRunTest, WithoutTheSilentSwitchItExplainsAndEndsWith2) {
-  // Only unattended runs exist so far; "-Silent" is not the switch.
+TEST_F(SilentRunTest, WithoutTheSilentSwitchAndWithoutADisplayItExplainsAndEndsWith2) {
+  // "-Silent" is not the switch: this run wants the window.
   RunResult r = Run(10, "-Silent");
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 2);
+  EXPECT_NE(r.err.find("no display"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("-silent"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST_F(SilentRunTest, SilentRunOnADisplayShowsTheWindowAndEndsWith300) {
+  auto appl = PatternBytes(9000, 9);
+  WritePackage(PackageWriter().Block("appl", appl).Engine("KD6415").Version("3.07.001"));
+  WriteSettings("fw.kvx");
+  StartScanner({"--loader", "command", "--usb-com", "--new-version", "3.07.001"});
+
+  // A desktop session has its runtime folder; without one Qt makes one in TMPDIR.
+  const std::string runtime = root.File("runtime");
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  RunResult r = Run(60, "-silent",
+                    {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime, "TOLVAR_WINDOW_TRACE=" + root.File("trace")});
+  ExpectExit(r, 300);
+  StopScanner();
+  EXPECT_EQ(Recorded(0), appl);
+  EXPECT_NE(r.out.find("==== Download completed successfully ===="), std::string::npos);
+  // The window was shown and followed the job.
+  std::string trace = test::LoadFileText(root.File("trace"));
+  EXPECT_NE(trace.find("0 shown"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("1047 progress 100"), std::string::npos) << trace;
+  ExpectNoStrayFiles();
 }
 
 TEST_F(SilentRunTest, DamagedPackageIsNeverSentAndEndsWith104) {

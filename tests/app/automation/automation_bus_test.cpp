@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/registration.h"
+#include "app/automation/registration.h"
 #include "support/temp_files.h"
 
 namespace tolvar {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/registration.h"
+#include "app/automation/registration.h"
 #include "platform/program_folder.h"
 #include "support/temp_files.h"
 #include "support/pty.h"

@@ -1,4 +1,4 @@
-#include "app/registration.h"
+#include "app/automation/registration.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "app/automation_server.h"
+#include "app/automation/automation_server.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "app/automation_proxy.h"
+#include "app/automation/automation_proxy.h"
 
 namespace tolvar {
 

@@ -13,7 +13,7 @@
 // client holds the object.
 #include <memory>
 
-#include "app/registration.h"
+#include "app/automation/registration.h"
 #include "dialog/main_dialog.h"
 
 namespace tolvar {

@@ -1,4 +1,4 @@
-#include "app/automation_proxy.h"
+#include "app/automation/automation_proxy.h"
 
 #include <atomic>
 

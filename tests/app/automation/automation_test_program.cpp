@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "app/automation_proxy.h"
-#include "app/automation_server.h"
-#include "app/registration.h"
+#include "app/automation/automation_proxy.h"
+#include "app/automation/automation_server.h"
+#include "app/automation/registration.h"
 #include "dialog/main_dialog.h"
 #include "dialog/main_dialog_template.h"
 #include "job/upgrade_job.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/automation_proxy.h"
+#include "app/automation/automation_proxy.h"
 #include "dialog/main_dialog.h"
 #include "dialog/main_dialog_template.h"
 #include "window/headless_window.h"

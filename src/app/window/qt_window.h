@@ -1,0 +1,137 @@
+#pragma once
+// The main window on a display: a dialog template's controls as Qt widgets.
+// The controls' state lives in a headless window, which any thread may read
+// or change without waiting for the UI thread. Every change then has the
+// control's widget show the control's current state, on the UI thread: at
+// once when made there, otherwise through the UI thread's queue, in order
+// with the tasks and message boxes queued from the same thread.
+#include <QDialog>
+#include <QFont>
+#include <QRect>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "window/dialog_template.h"
+#include "window/headless_window.h"
+#include "window/window.h"
+
+class QEventLoop;
+class QFontMetrics;
+class QTimer;
+
+namespace tolvar {
+
+// A rectangle in dialog units in pixels, by the dialog font's average
+// character width and height.
+QRect DialogUnitsToPixels(int x, int y, int width, int height, const QFontMetrics& metrics);
+// The font that stands in for a dialog font of the platform the dialogs were
+// drawn for: a fixed-width font for "Fixedsys", a CJK font for "宋体".
+QFont DialogFont(const std::string& name, int points);
+
+class QtWindow final : public Window {
+ public:
+  // Builds the widgets; the calling thread (the one that owns the
+  // QApplication) becomes the UI thread. In a silent run message boxes go to
+  // standard error and questions are answered Yes, so nothing waits.
+  QtWindow(const DialogTemplate& dialog, bool silent);
+  ~QtWindow() override;
+  QtWindow(const QtWindow&) = delete;
+  QtWindow& operator=(const QtWindow&) = delete;
+
+  void SetText(int id, const std::string& text) override;
+  std::string GetText(int id) override;
+  int TextLength(int id) override;
+  void AppendText(int id, const std::string& text) override;
+  void Enable(int id, bool enable) override;
+  bool IsEnabled(int id) override;
+  void Show(int id, bool show) override;
+  bool IsVisible(int id) override;
+  void SetChecked(int id, bool checked) override;
+  bool IsChecked(int id) override;
+  void SetRedText(int id, bool red) override;
+  bool IsRedText(int id) override;
+  void AddListEntry(int id, const std::string& text) override;
+  int ListCount(int id) override;
+  std::string ListEntry(int id, int index) override;
+  void SelectListEntry(int id, int index) override;
+  int ListSelection(int id) override;
+  void SetProgress(int id, int position) override;
+  int Progress(int id) override;
+  void SetCaption(const std::string& text) override;
+  void MessageBox(const std::string& text) override;
+  bool Ask(const std::string& question) override;
+  void Close() override;
+  void PostToUi(std::function<void()> task) override;
+  void StartTimer(int timerId, int periodMs) override;
+  void StopTimer(int timerId) override;
+  void SetEvents(WindowEvents* events) override;
+
+  // Shows the window and runs the UI thread's loop until it is closed.
+  void Run();
+  // The dialog (owner of the chooser and of message boxes).
+  QDialog* Dialog() const;
+  // The widget of control `id` (its object name is the id).
+  QWidget* Control(int id) const;
+  bool IsClosed() { return model_.IsClosed(); }
+  bool TimerRunning(int timerId);
+  // The About box, modal (F1 and the window's context menu open it).
+  void ShowAbout();
+
+ private:
+  class DialogWidget;
+  struct Widget {
+    QWidget* widget = nullptr;
+    ControlKind kind = ControlKind::Label;
+    bool multiLine = false;
+  };
+  // What a control's widget shows now (UI thread only).
+  struct Shown {
+    std::string text;
+    bool enabled = true, visible = true, checked = false, red = false;
+    std::vector<std::string> entries;
+    int selection = -1;
+    int progress = 0;
+  };
+
+  bool OnUiThread() const;
+  // Runs `task` on the UI thread: at once when called there, else queued.
+  void OnUi(std::function<void()> task);
+  void Changed(int id);
+  void Refresh(int id);
+  void RefreshAll();
+  void ShowText(int id, Widget& w, Shown& s, const std::string& text);
+  void OperatorClick(int id);
+  void OperatorChoose(int id, int index);
+  void OperatorClose();
+  void ApplyClose();
+  void SyncTimer(int timerId);
+  void FireTimer(int timerId);
+  void ShowMessage(const std::string& text);
+  void Trace(int id, const char* what, const std::string& value);
+
+  const bool silent_;
+  HeadlessWindow model_;
+  std::atomic<WindowEvents*> events_{nullptr};
+  DialogWidget* dialog_ = nullptr;
+  std::map<int, Widget> widgets_;
+  std::map<int, Shown> shown_;
+  int focusRequest_ = 0;  // a control that takes the focus at its next refresh
+  QEventLoop* loop_ = nullptr;
+  bool closing_ = false;
+
+  std::mutex timerMutex_;
+  std::map<int, int> timerPeriods_;  // timers that should run, by id
+  std::map<int, QTimer*> timers_;    // UI thread only
+  std::set<int> firing_;             // timers whose handler runs now
+
+  std::FILE* trace_ = nullptr;  // TOLVAR_WINDOW_TRACE
+};
+
+}  // namespace tolvar

@@ -1,0 +1,394 @@
+// The Qt window: its layout, its threading, the operator's actions, and the
+// program's dialog on it against an in-process virtual scanner.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/window/about_box.h"
+#include "window_rig.h"
+
+namespace tolvar {
+namespace {
+
+using test::WindowRig;
+
+std::string WidgetText(QWidget* w) {
+  if (auto* edit = qobject_cast<QPlainTextEdit*>(w)) return edit->toPlainText().toStdString();
+  if (auto* line = qobject_cast<QLineEdit*>(w)) return line->text().toStdString();
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->text().toStdString();
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text().toStdString();
+  return {};
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Qt's text widgets break lines at "\n" alone.
+std::string WithoutCr(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+// Program logic that records what reaches it.
+struct Recorder final : WindowEvents {
+  explicit Recorder(Window& window) : window(window) {}
+  void OnCommand(int id) override {
+    commands.push_back(id);
+    checkedAtCommand = window.IsChecked(id);
+    selectionAtCommand = window.ListSelection(id);
+  }
+  void OnTimer(int id) override { timers.push_back(id); }
+  bool OnCloseRequest() override {
+    ++closeRequests;
+    return allowClose;
+  }
+  Window& window;
+  std::vector<int> commands, timers;
+  bool checkedAtCommand = false;
+  int selectionAtCommand = -2;
+  int closeRequests = 0;
+  bool allowClose = false;
+};
+
+TEST(QtWindowLayout, EveryControlSitsWhereTheTemplatePutsItAndItsTextFits) {
+  QtWindow window(MainDialogTemplate(), false);
+  QDialog* dialog = window.Dialog();
+  EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());  // a fixed frame
+  EXPECT_TRUE(QFontInfo(dialog->font()).fixedPitch());
+  const QRect client(QPoint(0, 0), dialog->size());
+  for (const ControlSpec& spec : MainDialogTemplate().controls) {
+    if (spec.id < 0) continue;
+    SCOPED_TRACE(spec.id);
+    QWidget* w = window.Control(spec.id);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->objectName().toInt(), spec.id);
+    EXPECT_EQ(w->isHidden(), !spec.visible);
+    EXPECT_TRUE(client.contains(w->geometry())) << "outside the window";
+    // Texts are not cut off: labels, check boxes and radio buttons by their
+    // own size hints, push buttons by their text.
+    if (qobject_cast<QPushButton*>(w)) {
+      EXPECT_LE(w->fontMetrics().horizontalAdvance(QString::fromStdString(spec.text).remove('&')) + 8, w->width());
+      EXPECT_LE(w->fontMetrics().height(), w->height());
+    } else if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) {
+      EXPECT_LE(w->sizeHint().width(), w->width());
+      EXPECT_LE(w->fontMetrics().height(), w->height());
+    }
+  }
+  EXPECT_TRUE(qobject_cast<QPushButton*>(window.Control(kFlashButton))->isDefault());
+  auto* bar = qobject_cast<QProgressBar*>(window.Control(kProgressBar));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->minimum(), 0);
+  EXPECT_EQ(bar->maximum(), 100);
+}
+
+TEST(QtWindowThreads, OtherThreadsNeverWaitForTheUiThreadAndTheirChangesArriveInOrder) {
+  QtWindow window(MainDialogTemplate(), false);
+  Recorder events(window);
+  window.SetEvents(&events);
+  std::vector<std::string> seenByTasks;
+  // The UI thread is busy here until the other thread has finished: any
+  // call that waited for it would never return.
+  auto done = std::async(std::launch::async, [&] {
+    window.SetText(kFileField, "first.kvx");
+    window.PostToUi([&] { seenByTasks.push_back("1 " + WidgetText(window.Control(kFileField))); });
+    window.SetText(kFileField, "second.kvx");
+    window.PostToUi([&] { seenByTasks.push_back("2 " + WidgetText(window.Control(kFileField))); });
+    for (int i = 0; i < 100; ++i) window.AppendText(kLogPane, ".");
+    window.SetProgress(kProgressBar, 40);
+    window.Enable(kExitButton, false);
+    window.SetRedText(kFileField, true);
+    window.AddListEntry(kPortList, "COM10");
+    window.SelectListEntry(kPortList, 0);
+    window.MessageBox("from another thread");
+    // Getters answer at once, from the state.
+    return window.GetText(kFileField) == "second.kvx" && window.TextLength(kLogPane) == 100 &&
+           window.Progress(kProgressBar) == 40 && !window.IsEnabled(kExitButton);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a call waited for the UI thread";
+  EXPECT_TRUE(done.get());
+  // Nothing reached the widgets yet.
+  EXPECT_EQ(WidgetText(window.Control(kFileField)), "");
+  EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(kProgressBar))->value(), 0);
+
+  std::string message;
+  test::AnswerNextBox(QMessageBox::Ok, &message);
+  QTest::qWait(100);
+  // The tasks ran in order, each after the widget had taken the calls made
+  // before it (a widget shows the latest state, never an older one).
+  ASSERT_EQ(seenByTasks.size(), 2u);
+  EXPECT_TRUE(seenByTasks[0] == "1 first.kvx" || seenByTasks[0] == "1 second.kvx") << seenByTasks[0];
+  EXPECT_EQ(seenByTasks[1], "2 second.kvx");
+  EXPECT_EQ(WidgetText(window.Control(kLogPane)), std::string(100, '.'));
+  EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(kProgressBar))->value(), 40);
+  EXPECT_FALSE(window.Control(kExitButton)->isEnabled());
+  EXPECT_EQ(window.Control(kFileField)->palette().color(QPalette::Text), QColor(255, 0, 0));
+  auto* ports = qobject_cast<QComboBox*>(window.Control(kPortList));
+  EXPECT_EQ(ports->currentText().toStdString(), "COM10");
+  EXPECT_EQ(message, "from another thread");
+  window.SetEvents(nullptr);
+}
+
+TEST(QtWindowOperator, ActionsChangeTheStateBeforeTheProgramHearsOfThem) {
+  QtWindow window(MainDialogTemplate(), false);
+  Recorder events(window);
+  window.SetEvents(&events);
+  window.Show(kBulkToSerial, true);
+  window.Show(kApplicationRadio, true);
+  window.Show(kKernelRadio, true);
+  window.SetChecked(kApplicationRadio, true);
+  window.AddListEntry(kPortList, "COM3");
+  window.AddListEntry(kPortList, "COM10");
+  window.Dialog()->show();
+  QTest::qWait(20);
+
+  QTest::mouseClick(window.Control(kBulkToSerial), Qt::LeftButton);
+  EXPECT_EQ(events.commands.back(), kBulkToSerial);
+  EXPECT_TRUE(events.checkedAtCommand);
+
+  QTest::mouseClick(window.Control(kKernelRadio), Qt::LeftButton);
+  EXPECT_EQ(events.commands.back(), kKernelRadio);
+  EXPECT_TRUE(events.checkedAtCommand);
+  EXPECT_FALSE(window.IsChecked(kApplicationRadio));
+  EXPECT_FALSE(qobject_cast<QRadioButton*>(window.Control(kApplicationRadio))->isChecked());
+
+  emit qobject_cast<QComboBox*>(window.Control(kPortList))->activated(1);
+  EXPECT_EQ(events.commands.back(), kPortList);
+  EXPECT_EQ(events.selectionAtCommand, 1);
+
+  // A disabled control takes no click, even when its widget has not been
+  // told yet.
+  const size_t before = events.commands.size();
+  window.Enable(kBrowseButton, false);
+  std::thread([&] { window.Enable(kFlashButton, false); }).join();
+  qobject_cast<QPushButton*>(window.Control(kFlashButton))->click();
+  EXPECT_EQ(events.commands.size(), before);
+
+  // Enter presses FLASH, also while the log pane has the focus.
+  window.Enable(kFlashButton, true);
+  window.AppendText(kLogPane, "guidance\r\n");
+  QTest::qWait(20);
+  QTest::keyClick(window.Control(kLogPane), Qt::Key_Return);
+  EXPECT_EQ(events.commands.back(), kFlashButton);
+
+  // The close box and Escape ask the program logic, which may refuse.
+  window.Dialog()->close();
+  QTest::keyClick(window.Dialog(), Qt::Key_Escape);
+  EXPECT_EQ(events.closeRequests, 2);
+  EXPECT_FALSE(window.IsClosed());
+  EXPECT_TRUE(window.Dialog()->isVisible());
+  events.allowClose = true;
+  window.Dialog()->close();
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_FALSE(window.Dialog()->isVisible());
+  window.SetEvents(nullptr);
+}
+
+TEST(QtWindowTimers, TheTimerCallsTheProgramUntilStoppedFromAnyThread) {
+  QtWindow window(MainDialogTemplate(), false);
+  Recorder events(window);
+  window.SetEvents(&events);
+  window.StartTimer(500, 10);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return events.timers.size() >= 3; }, 5000));
+  std::thread([&] { window.StopTimer(500); }).join();
+  QTest::qWait(30);
+  const size_t stopped = events.timers.size();
+  QTest::qWait(50);
+  EXPECT_EQ(events.timers.size(), stopped);
+  for (int id : events.timers) EXPECT_EQ(id, 500);
+  window.SetEvents(nullptr);
+}
+
+TEST(AboutBox, F1AndTheContextMenuOpenItWithItsChineseButtonAsText) {
+  QtWindow window(MainDialogTemplate(), false);
+  window.Dialog()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.Dialog()));
+  QList<QAction*> actions = window.Dialog()->actions();
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions[0]->text().toStdString(), "About Tolvar Mobile Scanner Firmware Upgrade Utility(&A)...");
+  EXPECT_EQ(window.Dialog()->contextMenuPolicy(), Qt::ActionsContextMenu);
+
+  std::string caption, text, ok;
+  bool okDrawable = false;
+  QTimer::singleShot(50, [&] {
+    auto* about = dynamic_cast<CAboutDlg*>(QApplication::activeModalWidget());
+    if (!about) return;
+    caption = about->windowTitle().toStdString();
+    text = about->findChild<QLabel*>("about-text")->text().toStdString();
+    auto* button = about->findChild<QPushButton*>("1");
+    ok = button->text().toStdString();
+    // The button's font has glyphs for the Chinese text, so it shows as text.
+    okDrawable = QFontMetrics(button->font()).inFontUcs4(QString::fromUtf8("确").toUcs4()[0]) &&
+                 QFontMetrics(button->font()).inFontUcs4(QString::fromUtf8("定").toUcs4()[0]);
+    button->click();
+  });
+  QTest::keyClick(window.Dialog(), Qt::Key_F1);
+  EXPECT_EQ(caption, "About Tolvar Mobile Scanner Firmware Upgrade Utility");
+  EXPECT_EQ(text, "Tolvar Mobile Scanner Firmware Upgrade Utility 3.1");
+  EXPECT_EQ(ok, "确定");
+  EXPECT_TRUE(okDrawable);
+}
+
+class WindowOnScanner : public ::testing::Test {
+ protected:
+  WindowRig rig;
+  QPushButton* Flash() { return rig.Widget<QPushButton>(kFlashButton); }
+  std::string Log() { return WidgetText(rig.window.Control(kLogPane)); }
+  int Bar() { return rig.Widget<QProgressBar>(kProgressBar)->value(); }
+  // Presses FLASH and lets the window show the job's stages: the worker
+  // waits while probing until the window shows it, then while sending once
+  // `percent` of the block has gone.
+  void WalkTo(int percent, const std::function<void()>& press = {}) {
+    rig.HoldAt(Probing);
+    if (press) {
+      press();
+    } else {
+      QTest::mouseClick(Flash(), Qt::LeftButton);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.held && Contains(Log(), "Obtaining scanner data ...."); }, 30000))
+        << Log();
+    rig.HoldAt(Sending, percent);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rig.held && Bar() >= percent; }, 30000)) << Log();
+    EXPECT_TRUE(Contains(Log(), "data retrieved from device.\nSending data ....")) << Log();
+  }
+};
+
+TEST_F(WindowOnScanner, FlashThenStop) {
+  ASSERT_TRUE(rig.WriteFirmware());
+  rig.Connect();
+  ASSERT_TRUE(rig.Start());
+  ASSERT_TRUE(Flash()->isEnabled()) << Log();
+
+  WalkTo(30);
+  EXPECT_EQ(Flash()->text().toStdString(), "STOP");
+  EXPECT_FALSE(rig.window.Control(kExitButton)->isEnabled());
+  EXPECT_FALSE(rig.window.Control(kBrowseButton)->isEnabled());
+  EXPECT_FALSE(rig.window.Control(kPortList)->isEnabled());
+
+  QTest::mouseClick(Flash(), Qt::LeftButton);  // STOP
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Flash()->text() == "FLASH"; }, 5000));
+  EXPECT_TRUE(Contains(Log(), "----- UPGRADE BREAK")) << Log();
+  EXPECT_TRUE(rig.window.Control(kExitButton)->isEnabled());
+  EXPECT_TRUE(rig.window.Control(kBrowseButton)->isEnabled());
+  EXPECT_TRUE(rig.window.Control(kPortList)->isEnabled());
+  EXPECT_TRUE(Flash()->isEnabled());
+  EXPECT_FALSE(rig.window.TimerRunning(kMonitorTimerId));
+  EXPECT_TRUE(rig.scanner->Blocks().empty());
+}
+
+TEST_F(WindowOnScanner, FullUpgradeByEnter) {
+  ASSERT_TRUE(rig.WriteFirmware());
+  rig.Connect();
+  ASSERT_TRUE(rig.Start());
+  EXPECT_EQ(rig.window.Dialog()->windowTitle().toStdString(), "Tolvar Mobile Scanner v3.3");
+  EXPECT_TRUE(Contains(WidgetText(rig.window.Control(kDeviceInfo)), "KD6415"));
+  ASSERT_TRUE(Flash()->isEnabled()) << Log();
+
+  WalkTo(50, [&] { QTest::keyClick(rig.window.Dialog(), Qt::Key_Return); });
+  rig.HoldAt(Configuring);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rig.held && Contains(Log(), "100%!\nUpdating device"); }, 30000)) << Log();
+  EXPECT_EQ(Bar(), 100);
+  EXPECT_FALSE(Flash()->isEnabled());  // no STOP while the device writes its flash
+  rig.Release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Contains(Log(), "Now firmware version: \t3.07.001"); }, 60000)) << Log();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return rig.Job().timerId.load() == 0; }, 10000));
+  QTest::qWait(20);
+  EXPECT_TRUE(Contains(Log(), "OK!\n\n==== Download completed successfully ===="));
+  EXPECT_EQ(Bar(), 100);
+  EXPECT_EQ(Flash()->text().toStdString(), "FLASH");
+  EXPECT_FALSE(Flash()->isEnabled());  // until the next readiness check
+  EXPECT_TRUE(rig.window.Control(kExitButton)->isEnabled());
+  ASSERT_EQ(rig.scanner->Blocks().size(), 1u);
+  EXPECT_EQ(rig.scanner->Blocks()[0].data, test::PatternBytes(60000, 7));
+  // The end of the log stays in view.
+  QScrollBar* scroll = rig.Widget<QPlainTextEdit>(kLogPane)->verticalScrollBar();
+  EXPECT_EQ(scroll->value(), scroll->maximum());
+}
+
+TEST_F(WindowOnScanner, FileFieldIsRedWhileTheFileIsForAnotherProduct) {
+  ASSERT_TRUE(rig.WriteFirmware("KD5310"));
+  ASSERT_TRUE(test::PackageWriter()
+                  .Block("appl", test::PatternBytes(1000, 8))
+                  .Engine("KD6415")
+                  .WriteTo(rig.folder.File("good.kvx")));
+  rig.Connect();
+  ASSERT_TRUE(rig.Start());
+  QLineEdit* field = rig.Widget<QLineEdit>(kFileField);
+  EXPECT_EQ(field->text().toStdString(), "fw.kvx");
+  EXPECT_EQ(field->palette().color(QPalette::Text), QColor(255, 0, 0));
+  EXPECT_FALSE(Flash()->isEnabled());
+
+  rig.chosen = rig.folder.File("good.kvx");
+  QTest::mouseClick(rig.window.Control(kBrowseButton), Qt::LeftButton);
+  QTest::qWait(20);
+  EXPECT_EQ(field->text().toStdString(), "good.kvx");
+  EXPECT_NE(field->palette().color(QPalette::Text), QColor(255, 0, 0));
+  EXPECT_TRUE(Flash()->isEnabled());
+}
+
+TEST_F(WindowOnScanner, BulkToSerialShowsTheFlagThatIdentificationSets) {
+  // A USB virtual COM port answers at every rate, which sets the flag.
+  rig.cfg.usbComPort = true;
+  ASSERT_TRUE(rig.WriteFirmware());
+  rig.Connect();
+  ASSERT_TRUE(rig.Start());
+  auto* box = rig.Widget<QCheckBox>(kBulkToSerial);
+  EXPECT_EQ(rig.Job().bulkToSerial, 1);
+  EXPECT_TRUE(box->isChecked());
+
+  rig.window.Show(kBulkToSerial, true);  // as the readiness check does for some products
+  QTest::mouseClick(box, Qt::LeftButton);
+  EXPECT_EQ(rig.Job().bulkToSerial, 0);
+  EXPECT_FALSE(box->isChecked());
+
+  // Choosing the port identifies again, which sets the flag once more.
+  emit rig.Widget<QComboBox>(kPortList)->activated(0);
+  EXPECT_EQ(rig.Job().bulkToSerial, 1);
+  EXPECT_TRUE(box->isChecked());
+}
+
+TEST_F(WindowOnScanner, ClosingDuringAJobAsksThenStopsItAndWaitsForTheWorker) {
+  ASSERT_TRUE(rig.WriteFirmware());
+  rig.Connect();
+  ASSERT_TRUE(rig.Start());
+  WalkTo(20);
+  rig.lingerOnStop = true;
+
+  std::string question;
+  test::AnswerNextBox(QMessageBox::No, &question);
+  rig.window.Dialog()->close();
+  EXPECT_EQ(question, WithoutCr(kStopAndExitQuestion));
+  EXPECT_FALSE(rig.window.IsClosed());
+  EXPECT_TRUE(rig.window.Dialog()->isVisible());
+  EXPECT_NE(WorkerExitCode(rig.Job()), kWorkerDone);  // the job goes on
+
+  test::AnswerNextBox(QMessageBox::Yes, nullptr);
+  rig.window.Dialog()->close();
+  EXPECT_TRUE(rig.window.IsClosed());
+  EXPECT_FALSE(rig.window.Dialog()->isVisible());
+  // Stopped, and no worker left that could still use the job or the window.
+  EXPECT_FALSE(rig.Job().workerThread);
+  EXPECT_TRUE(rig.Job().retiredWorkers.empty());
+  EXPECT_EQ(rig.Job().timerId.load(), 0u);
+  EXPECT_EQ(rig.window.GetText(kFlashButton), "FLASH");
+  EXPECT_TRUE(rig.scanner->Blocks().empty());
+}
+
+}  // namespace
+}  // namespace tolvar
