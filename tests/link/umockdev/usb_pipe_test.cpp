@@ -112,6 +112,8 @@ TEST_F(UsbPipe, ClaimsTheScannerAndItsFirstBulkPair) {
       {"interrupt endpoint ahead, a second bulk pair behind",
        shape({{{0x81, 3, 64}, {0x02, 2, 512}, {0x83, 2, 512}, {0x04, 2, 512}, {0x85, 2, 512}}}, 0x83, 0x02), 0},
       {"full speed, OUT first", shape({{{0x01, 2, 64}, {0x82, 2, 64}}}, 0x82, 0x01), 0},
+      {"the pair on the second interface",
+       shape({{{0x81, 3, 16}, {0x02, 2, 64}}, {{0x83, 2, 64}, {0x04, 2, 64}}}, 0x83, 0x04), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
