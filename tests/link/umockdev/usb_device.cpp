@@ -122,16 +122,12 @@ void EmulatedUsbDevice::UnplugAtSubmit(uint8_t endpoint, int count, int urbStatu
   unplugAtStatus_ = urbStatus;
 }
 
-void EmulatedUsbDevice::HoldOut(bool hold) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  holdOut_ = hold;
-}
-
 void EmulatedUsbDevice::Settle() {
   int gone = 0;
   bool back = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (plugged_ && model_ != nullptr && !model_->PipeReady(NowMs())) DropOff(-ESHUTDOWN);
     if (!plugged_ && sysfsPresent_) {
       gone = sessions_.back()->address;
       sysfsPresent_ = false;
@@ -325,9 +321,9 @@ void EmulatedUsbDevice::DropOff(int urbStatus) {
   inPackets_.clear();
 }
 
-// Moves the pipe's bytes: what the host sent reaches the device unless it
-// NAKs, and the device's packets fill the IN URBs in order, each URB ending
-// at a short packet or when full.
+// Moves the pipe's bytes: what the host sent reaches the device, and the
+// device's packets fill the IN URBs in order, each URB ending at a short
+// packet or when full.
 void EmulatedUsbDevice::Pump() {
   if (!plugged_) return;
   if (model_ != nullptr) {
@@ -337,7 +333,7 @@ void EmulatedUsbDevice::Pump() {
   }
   for (auto it = flying_.begin(); it != flying_.end();) {
     usbdevfs_urb* urb = UrbOf(it->data);
-    if (urb->endpoint != shape_.pipeOut || holdOut_) {
+    if (urb->endpoint != shape_.pipeOut) {
       ++it;
       continue;
     }

@@ -49,7 +49,7 @@ struct UsbTransfer {
 class EmulatedUsbDevice {
  public:
   // `model` (may be null) answers the pipe; while it is gone or out of the
-  // data-pipe mode the device is unplugged, and it comes back (at a new
+  // data-pipe mode the device is off the bus, and it comes back (at a new
   // address) when the model shows the mode again.
   EmulatedUsbDevice(UMockdevTestbed* bed, UsbShape shape, sim::VirtualScanner* model = nullptr);
   ~EmulatedUsbDevice();
@@ -65,8 +65,6 @@ class EmulatedUsbDevice {
   // The `count`-th URB submitted from now on (1: the next one) on `endpoint`
   // is taken and the device drops off while it is in flight.
   void UnplugAtSubmit(uint8_t endpoint, int count, int urbStatus);
-  // While set, the device takes no OUT packets (NAKs them).
-  void HoldOut(bool hold);
   // Test thread: brings sysfs and udev in line with the device (unplug and
   // replug); call it between the host's steps.
   void Settle();
@@ -115,7 +113,6 @@ class EmulatedUsbDevice {
   int nextAddress_ = 2;
   bool plugged_ = false;
   bool sysfsPresent_ = false;
-  bool holdOut_ = false;
   int unplugAtCount_ = 0;
   uint8_t unplugAtEndpoint_ = 0;
   int unplugAtStatus_ = 0;

@@ -203,21 +203,23 @@ TEST_F(UsbPipe, RepliesOfEveryLengthArriveWhole) {
   }
 }
 
-// The scanner drops off the bus while a transfer is in flight: the transfer
-// ends, the pipe is no longer ready and leaves the device alone, and the
-// same handle finds the scanner again when it comes back.
-TEST_F(UsbPipe, UnplugDuringATransfer) {
+// The scanner drops off the bus, idle or with a transfer in flight: the
+// transfer ends, the pipe is no longer ready and leaves the device alone,
+// and the same handle finds the scanner again when it comes back.
+TEST_F(UsbPipe, Unplug) {
+  enum Doing { Idle, Reading, Writing };
   struct Case {
     const char* name;
-    bool read;
+    Doing doing;
     int urbStatus;  // how the host controller gives the URB back
   };
   const std::vector<Case> cases = {
-      {"read, device removed", true, -ESHUTDOWN},
-      {"read, bus error", true, -EPROTO},
-      {"read, URB killed", true, -ENOENT},
-      {"write, device removed", false, -ESHUTDOWN},
-      {"write, bus error", false, -EPROTO},
+      {"idle", Idle, 0},
+      {"read, device removed", Reading, -ESHUTDOWN},
+      {"read, bus error", Reading, -EPROTO},
+      {"read, URB killed", Reading, -ENOENT},
+      {"write, device removed", Writing, -ESHUTDOWN},
+      {"write, bus error", Writing, -EPROTO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,24 +229,27 @@ TEST_F(UsbPipe, UnplugDuringATransfer) {
     ASSERT_GT(h, 0);
     ASSERT_EQ(get_udp_state_ex(h), PipeReady);
     uint8_t b[64] = {};
-    device.UnplugAtSubmit(c.read ? 0x81 : 0x02, 1, c.urbStatus);
-    if (c.read) {
-      EXPECT_LE(read_udp_ex(b, sizeof b, h, 10, 1), 0);
+    if (c.doing == Idle) {
+      device.Unplug();
     } else {
-      EXPECT_LE(write_udp_ex(b, sizeof b, h), 0);
+      device.UnplugAtSubmit(c.doing == Reading ? 0x81 : 0x02, 1, c.urbStatus);
+      if (c.doing == Reading) {
+        EXPECT_LE(read_udp_ex(b, sizeof b, h, 10, 1), 0);
+      } else {
+        EXPECT_LE(write_udp_ex(b, sizeof b, h), 0);
+      }
+      ASSERT_FALSE(device.Plugged());
+      // udev has not told anyone yet: the next call may still try the device.
+      get_udp_state_ex(h);
+      read_udp_ex(b, sizeof b, h, 10, 1);
     }
-    EXPECT_FALSE(device.Plugged());
-
-    // udev has not told anyone yet: the next call may still try the device.
-    get_udp_state_ex(h);
-    read_udp_ex(b, sizeof b, h, 10, 1);
     device.Settle();
     for (int i = 0; i < 50; ++i) {
       EXPECT_NE(get_udp_state_ex(h), PipeReady);
       EXPECT_EQ(read_udp_ex(b, sizeof b, h, 10, 1), 0);
       EXPECT_LE(write_udp_ex(b, sizeof b, h), 0);
     }
-    EXPECT_LE(device.SubmitsWhileGone(), 1);
+    EXPECT_LE(device.SubmitsWhileGone(), c.doing == Idle ? 0 : 1);
 
     device.Plug();
     ASSERT_EQ(get_udp_state_ex(h), PipeReady);
