@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,8 +55,10 @@ class SettlingClock final : public Clock {
   void SleepMs(int ms) override {
     clock_.SleepMs(ms);
     if (device != nullptr) device->Settle();
+    if (hook) hook();
   }
   EmulatedUsbDevice* device = nullptr;
+  std::function<void()> hook;
 
  private:
   VirtualClock clock_;
@@ -271,7 +274,8 @@ struct Speed {
   const char* name;
   UsbShape shape;
 };
-const std::vector<Speed> kSpeeds = {{"high speed, ZLP", Shape(512, true)}, {"full speed, no ZLP", Shape(64, false)}};
+const std::vector<Speed> kSpeeds = {{"high speed, ZLP", Shape(512, true)},
+                                    {"full speed, 8-byte packets, no ZLP", Shape(8, false)}};
 
 sim::ScannerConfig V1Scanner() {
   sim::ScannerConfig c;
@@ -375,42 +379,49 @@ TEST_F(UsbBlock, TextCommand) {
 }
 
 // The scanner drops off the bus in the middle of a block: the pipe says so
-// at once, the protocol ends at its own time limit, and nothing more goes to
-// the vanished device.
+// at once, the protocol ends at its own time limit (or, where it has none,
+// at the operator's STOP), and nothing more goes to the vanished device.
 TEST_F(UsbBlock, ScannerUnpluggedMidBlock) {
   struct Case {
     const char* name;
     bool v1;
     const char* goneAt;
+    int result;
+    const char* logText;
   };
-  for (const Case& c : {Case{"text-command, second frame", false, "frame:1"},
-                        Case{"USB V1, while configuring", true, "v1config"}}) {
+  const std::vector<Case> cases = {
+      {"text-command, second frame", false, "frame:1", Timeout, "Over time!"},
+      {"USB V1, while configuring", true, "v1config", Timeout, "Over time!"},
+      {"USB V1, second data packet", true, "v1data:1", UserBreak, "User Break!"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScannerConfig config = c.v1 ? V1Scanner() : CommandScanner();
     config.goneAt = c.goneAt;
     sim::VirtualScanner scanner(config);
     Bench bench(&clock);
     EmulatedUsbDevice& device = bench.Plug(kSpeeds[0].shape, &scanner);
-    int result;
+    std::unique_ptr<CkVEXUgd> up;
     if (c.v1) {
-      CkVEXZRUgdUSBV1 up;
-      up.port = 0;
-      up.frameSize = 4000;
-      up.firmwarePath = BlockFile(PatternBytes(10000, 43));
-      result = up.RunUsbV1Upgrade();
+      up = std::make_unique<CkVEXZRUgdUSBV1>();
+      up->frameSize = 4000;
     } else {
-      CkVEXZR3Ugd up;
-      up.port = 0;
-      up.firmwarePath = BlockFile(PatternBytes(10000, 43));
-      up.SetFileType("appl");
-      up.frameSize = 8180;
-      result = up.RunCommandUpgrade();
+      up = std::make_unique<CkVEXZR3Ugd>();
+      up->SetFileType("appl");
+      up->frameSize = 8180;
     }
-    EXPECT_EQ(result, Timeout) << Log();
+    up->port = 0;
+    up->firmwarePath = BlockFile(PatternBytes(10000, 43));
+    const int64_t start = NowMs();
+    clock.hook = [&] {
+      if (NowMs() - start > 30000) up->userBreak = 1;  // STOP, later than any time limit
+    };
+    EXPECT_EQ(c.v1 ? up->RunUsbV1Upgrade() : up->RunCommandUpgrade(), c.result) << Log();
+    clock.hook = nullptr;
     EXPECT_TRUE(scanner.Gone());
     EXPECT_FALSE(device.Plugged());
     EXPECT_LE(device.SubmitsWhileGone(), 1);
-    EXPECT_NE(Log().find("Over time!"), std::string::npos) << Log();
+    EXPECT_NE(Log().find(c.logText), std::string::npos) << Log();
   }
 }
 
