@@ -67,44 +67,37 @@ std::string PlainDescriptors(uint16_t vendor, uint16_t product) {
 
 }  // namespace
 
-struct EmulatedUsbDevice::Session {
-  UMockdevIoctlBase* handler = nullptr;
-  int address = 0;
-};
-
 EmulatedUsbDevice::EmulatedUsbDevice(UMockdevTestbed* bed, UsbShape shape, sim::VirtualScanner* model)
     : bed_(bed), shape_(std::move(shape)), model_(model) {
   if (model_ == nullptr || model_->PipeReady(NowMs())) Plug();
 }
 
 EmulatedUsbDevice::~EmulatedUsbDevice() {
-  for (Session* s : sessions_) {
-    umockdev_testbed_detach_ioctl(bed_, Node(s->address).c_str(), nullptr);
-    g_object_unref(s->handler);
-    delete s;
+  for (const Session& s : sessions_) {
+    umockdev_testbed_detach_ioctl(bed_, Node(s.address).c_str(), nullptr);
+    g_object_unref(s.handler);
   }
   for (Urb& u : flying_) g_object_unref(u.data);
   for (Urb& u : done_) g_object_unref(u.data);
 }
 
 void EmulatedUsbDevice::Plug() {
-  auto* s = new Session;
+  Session s{umockdev_ioctl_base_new(), 0};
+  g_signal_connect_after(s.handler, "handle-ioctl", G_CALLBACK(&EmulatedUsbDevice::OnIoctl), this);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    s->address = nextAddress_++;
+    s.address = nextAddress_++;
     inPackets_.clear();
     sessions_.push_back(s);
   }
-  s->handler = umockdev_ioctl_base_new();
-  g_signal_connect_after(s->handler, "handle-ioctl", G_CALLBACK(&EmulatedUsbDevice::OnIoctl), this);
   // The node answers before udev announces the device.
   GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(bed_, Node(s->address).c_str(), s->handler, &error)) {
+  if (!umockdev_testbed_attach_ioctl(bed_, Node(s.address).c_str(), s.handler, &error)) {
     std::fprintf(stderr, "umockdev: %s\n", error ? error->message : "cannot attach");
     g_clear_error(&error);
   }
   int speed = PacketSize(shape_.pipeIn) >= 512 ? 480 : 12;
-  AddRecord(bed_, Record(s->address, shape_.vendor, shape_.product, Descriptors(), speed));
+  AddRecord(bed_, Record(s.address, shape_.vendor, shape_.product, Descriptors(), speed));
   std::lock_guard<std::mutex> lock(mutex_);
   plugged_ = true;
   sysfsPresent_ = true;
@@ -129,7 +122,7 @@ void EmulatedUsbDevice::Settle() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plugged_ && model_ != nullptr && !model_->PipeReady(NowMs())) DropOff(-ESHUTDOWN);
     if (!plugged_ && sysfsPresent_) {
-      gone = sessions_.back()->address;
+      gone = sessions_.back().address;
       sysfsPresent_ = false;
     }
     back = !plugged_ && model_ != nullptr && model_->PipeReady(NowMs());
@@ -191,7 +184,7 @@ gboolean EmulatedUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (plugged_ && model_ != nullptr && !model_->PipeReady(NowMs())) DropOff(-ESHUTDOWN);
   const std::string node = umockdev_ioctl_client_get_devnode(client);
-  const bool current = plugged_ && node == Node(sessions_.back()->address);
+  const bool current = plugged_ && node == Node(sessions_.back().address);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 

@@ -89,7 +89,10 @@ class EmulatedUsbDevice {
     std::string node;         // device node the URB was submitted on
     int filled = 0;
   };
-  struct Session;
+  struct Session {
+    UMockdevIoctlBase* handler;
+    int address;
+  };
 
   static gboolean OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
   gboolean HandleIoctl(UMockdevIoctlClient* client);
@@ -109,7 +112,7 @@ class EmulatedUsbDevice {
   sim::VirtualScanner* model_;
 
   mutable std::mutex mutex_;
-  std::vector<Session*> sessions_;  // every plug, the live one last
+  std::vector<Session> sessions_;  // every plug, the live one last
   int nextAddress_ = 2;
   bool plugged_ = false;
   bool sysfsPresent_ = false;
