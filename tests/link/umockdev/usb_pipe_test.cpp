@@ -4,6 +4,7 @@
 // virtual scanner behind the device. Runs only under umockdev-wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <algorithm>
-
-#include "link/device_channel.h"
 #include "link/udp_op.h"
 #include "platform/clock.h"
 #include "platform/program_folder.h"
@@ -45,6 +43,21 @@ Bytes Take(int handle, size_t count, int capacity = 4096) {
   }
   return got;
 }
+
+UsbShape Shape(uint16_t packet, bool zlp) {
+  UsbShape shape;
+  shape.interfaces = {{{0x81, 2, packet}, {0x02, 2, packet}}};
+  shape.zeroLengthPacket = zlp;
+  return shape;
+}
+
+struct Speed {
+  const char* name;
+  UsbShape shape;
+  uint16_t packet;
+};
+const std::vector<Speed> kSpeeds = {{"high speed, ZLP", Shape(512, true), 512},
+                                    {"full speed, 8-byte packets, no ZLP", Shape(8, false), 8}};
 
 // Virtual time; after every sleep the emulated device catches up with its
 // model (drops off, comes back), as the hub and udev would between the
@@ -161,22 +174,14 @@ TEST_F(UsbPipe, ReadyOnceTheScannerIsPluggedIn) {
 // a transfer, a full one ends it only with a zero-length packet behind it or
 // when the host's buffer is full, otherwise at the host's time limit.
 TEST_F(UsbPipe, RepliesOfEveryLengthArriveWhole) {
-  struct Shape {
-    const char* name;
-    uint16_t packet;
-    bool zlp;
-  };
-  for (const Shape& s : {Shape{"high speed, ZLP", 512, true}, Shape{"full speed, no ZLP", 64, false}}) {
-    SCOPED_TRACE(s.name);
+  for (const Speed& speed : kSpeeds) {
+    SCOPED_TRACE(speed.name);
     Bench bench;
-    UsbShape shape;
-    shape.interfaces = {{{0x81, 2, s.packet}, {0x02, 2, s.packet}}};
-    shape.zeroLengthPacket = s.zlp;
-    EmulatedUsbDevice& device = bench.Plug(shape);
+    EmulatedUsbDevice& device = bench.Plug(speed.shape);
     const int h = bench.Open();
     ASSERT_GT(h, 0);
     ASSERT_EQ(get_udp_state_ex(h), PipeReady);
-    const size_t p = s.packet;
+    const size_t p = speed.packet;
     for (size_t length : std::vector<size_t>{1, p - 1, p, p + 1, 3 * p, 16384 + 5, 40000}) {
       SCOPED_TRACE(length);
       Bytes reply = PatternBytes(length, static_cast<uint32_t>(length));
@@ -191,7 +196,7 @@ TEST_F(UsbPipe, RepliesOfEveryLengthArriveWhole) {
     EXPECT_EQ(Take(h, 1), Bytes{7});
     for (const UsbTransfer& t : device.Transfers()) {
       if (t.endpoint == 0x81) {
-        EXPECT_EQ(t.requested % s.packet, 0) << "IN buffers hold whole packets";
+        EXPECT_EQ(t.requested % speed.packet, 0) << "IN buffers hold whole packets";
       }
       EXPECT_NE(t.status, -EOVERFLOW);
     }
@@ -262,20 +267,6 @@ TEST_F(UsbPipe, Unplug) {
     EXPECT_EQ(Take(h, 3), (Bytes{1, 2, 3}));
   }
 }
-
-UsbShape Shape(uint16_t packet, bool zlp) {
-  UsbShape shape;
-  shape.interfaces = {{{0x81, 2, packet}, {0x02, 2, packet}}};
-  shape.zeroLengthPacket = zlp;
-  return shape;
-}
-
-struct Speed {
-  const char* name;
-  UsbShape shape;
-};
-const std::vector<Speed> kSpeeds = {{"high speed, ZLP", Shape(512, true)},
-                                    {"full speed, 8-byte packets, no ZLP", Shape(8, false)}};
 
 sim::ScannerConfig V1Scanner() {
   sim::ScannerConfig c;
