@@ -15,8 +15,8 @@ constexpr int PipeNoDevice = 1;
 std::unique_ptr<PipeBackend> MakeSocketPipe(const std::string& path);
 
 // The scanner's data-pipe mode device on USB (vendor 0x5a7e, product 0x4e12),
-// first bulk IN and OUT endpoints of its first interface. nullptr only when
-// USB cannot be used at all (libusb does not start).
+// through its first interface with a bulk IN and a bulk OUT endpoint. nullptr
+// only when USB cannot be used at all (libusb does not start).
 std::unique_ptr<PipeBackend> MakeUsbPipe();
 
 }  // namespace tolvar

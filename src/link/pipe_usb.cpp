@@ -101,15 +101,17 @@ class UsbPipe final : public PipeBackend {
     if (n >= 0) libusb_free_device_list(list, 1);
   }
 
-  // Opens `dev` and claims its first interface when it has a bulk IN and a
-  // bulk OUT endpoint.
+  // Opens `dev` and claims the first interface that has a bulk IN and a bulk
+  // OUT endpoint.
   void Claim(libusb_device* dev) {
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(dev, &config) != 0) return;
     int inEp = -1, outEp = -1, inPacket = 0;
-    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
-      const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+    for (int i = 0; i < config->bNumInterfaces && (inEp < 0 || outEp < 0); ++i) {
+      if (config->interface[i].num_altsetting <= 0) continue;
+      const libusb_interface_descriptor& alt = config->interface[i].altsetting[0];
       interface_ = alt.bInterfaceNumber;
+      inEp = outEp = -1;
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
         if ((ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
