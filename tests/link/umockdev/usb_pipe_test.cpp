@@ -22,6 +22,7 @@
 #include "sim/virtual_scanner.h"
 #include "support/package_writer.h"
 #include "support/pty.h"
+#include "support/temp_files.h"
 #include "usb_device.h"
 
 namespace tolvar::test {
@@ -281,10 +282,10 @@ sim::ScannerConfig CommandScanner() {
   c.loader = sim::LoaderKind::Command;
   c.startInLoader = true;
   c.usbMode = sim::kUsbPipe;
-  c.osVer = "oCore-III";
-  c.bootVer = "V3.1";
-  c.hardVer = "KD6452";
-  c.finalWaitMs = 30;  // every empty read on USB waits out a transfer limit in real time
+  c.command.osVer = "oCore-III";
+  c.command.bootVer = "V3.1";
+  c.command.hardVer = "KD6452";
+  c.command.finalWaitMs = 30;  // every empty read on USB waits out a transfer limit in real time
   return c;
 }
 
