@@ -174,6 +174,7 @@ int ReadIdentification(int rate, int port, char* buffer) {
       last = NowMs();
       continue;
     }
+    if (channel.DeviceGone()) break;  // nothing more can come
     int quiet = ElapsedMs(NowMs(), last);
     if ((quiet > 500 && total > 0) || quiet > 1000) break;
     SleepMs(1);

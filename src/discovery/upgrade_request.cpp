@@ -5,54 +5,76 @@
 #include "link/device_channel.h"
 #include "platform/clock.h"
 #include "protocols/dictate_frame.h"
+#include "protocols/upgrader.h"
 
 namespace tolvar {
 
 namespace {
 
-void Drain(DeviceChannel& channel) {
-  uint8_t byte;
-  while (channel.Read(&byte, 1) > 0) SleepMs(1);
-}
+constexpr int kStopped = -4;
+
+class Request {
+ public:
+  explicit Request(const CkVEXUgd* upgrader) : upgrader_(upgrader) {}
+
+  // Sleeps; false when the operator has stopped the job.
+  bool Sleep(int ms) {
+    SleepMs(ms);
+    return upgrader_ == nullptr || !upgrader_->userBreak.load();
+  }
+
+  // Drops what is waiting: 0, kStopped, or -1 for a port that is still
+  // sending when a silent run's limit has passed.
+  int Drain(DeviceChannel& channel) {
+    const int64_t start = NowMs();
+    uint8_t byte;
+    while (channel.Read(&byte, 1) > 0) {
+      if (!Sleep(1)) return kStopped;
+      if (upgrader_ != nullptr && upgrader_->SilentLimitPassed(start)) return -1;
+    }
+    return 0;
+  }
+
+ private:
+  const CkVEXUgd* upgrader_;
+};
 
 }  // namespace
 
-int SendUpgradeRequest(int port, int rate) {
-  SleepMs(10);
+int SendUpgradeRequest(int port, int rate, const CkVEXUgd* upgrader) {
+  Request request(upgrader);
+  if (!request.Sleep(10)) return kStopped;
   DeviceChannel channel;
   if (!channel.Open(port, rate)) {
     channel.Close();
     return -1;
   }
-  Drain(channel);
+  auto end = [&channel](int result) {
+    channel.Close();
+    return result;
+  };
+  if (int r = request.Drain(channel)) return end(r);
   std::vector<uint8_t> upGrade = DictateFrame("~upGrade~");
   channel.WriteBlock(upGrade.data(), static_cast<int>(upGrade.size()));
 
   uint8_t reply = 0;
   int got = channel.Read(&reply, 1);
   for (int i = 0; i < 4 && got <= 0; ++i) {
-    SleepMs(50);
+    if (!request.Sleep(50)) return end(kStopped);
     got = channel.Read(&reply, 1);
   }
-  if (got > 0 && reply == kAck) {
-    channel.Close();
-    return 1;
-  }
+  if (got > 0 && reply == kAck) return end(1);
 
-  Drain(channel);
+  if (int r = request.Drain(channel)) return end(r);
   std::vector<uint8_t> upDate = DictateFrame("~upDate~");
   channel.WriteBlock(upDate.data(), static_cast<int>(upDate.size()));
   got = channel.Read(&reply, 1);
   for (int sleeps = 0; got <= 0; ++sleeps) {
-    if (sleeps == 189) {
-      channel.Close();
-      return -2;
-    }
-    SleepMs(1);
+    if (sleeps == 189) return end(-2);
+    if (!request.Sleep(1)) return end(kStopped);
     got = channel.Read(&reply, 1);
   }
-  channel.Close();
-  return reply == kAck ? 0 : -3;
+  return end(reply == kAck ? 0 : -3);
 }
 
 }  // namespace tolvar

@@ -3,9 +3,13 @@
 
 namespace tolvar {
 
+class CkVEXUgd;
+
 // 1 when the device acknowledged "~upGrade~", 0 when it acknowledged
-// "~upDate~", -1 when the port cannot be opened, -2 when "~upDate~" got no
-// answer, -3 when it got another byte than the acknowledgement.
-int SendUpgradeRequest(int port, int rate);
+// "~upDate~", -1 when the port cannot be opened or never falls silent, -2
+// when "~upDate~" got no answer, -3 when it got another byte than the
+// acknowledgement, -4 when the operator stopped it. Run for a job, it
+// follows `upgrader`'s STOP (userBreak) and silent-run limit.
+int SendUpgradeRequest(int port, int rate, const CkVEXUgd* upgrader = nullptr);
 
 }  // namespace tolvar

@@ -155,6 +155,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
       up->SetLoaderName("");
       break;
   }
+  up->silentRun = job.silent ? 1 : 0;
   ctx.active = up;
   if (ctx.stopRequested.load()) up->userBreak = 1;
   Publish(job, ctx, [&] { job.upgrader = up; });
@@ -162,7 +163,8 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   // Whatever enabled FLASH, a package that is not sound never starts a job.
   const bool unfit = ChosenPackageUnfit(job);
   if (unfit && !ctx.stopRequested.load()) AppendLog(job, kPackageDamagedLine, true);
-  if (!unfit && requestApplies && SendUpgradeRequest(job.settings.port, job.settings.baudRate) < 0) {
+  if (!unfit && requestApplies && SendUpgradeRequest(job.settings.port, job.settings.baudRate, up) < 0 &&
+      !ctx.stopRequested.load()) {
     if (EndSilentRun(job, 103)) return;  // the silent run ends here
   }
 

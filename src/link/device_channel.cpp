@@ -16,20 +16,6 @@ constexpr int kBlockWriteLimitMs = 250;
 constexpr int kByteWriteLimitMs = 1000;
 constexpr int kDrainChunk = 32;
 
-// The pipe when it is ready, else 0.
-int ReadyPipe() {
-  int pipe = usbPipeHandle.load();
-  return get_udp_state_ex(pipe) == PipeReady ? pipe : 0;
-}
-
-// Whole buffer in one pipe write; the library's result is not looked at.
-int PipeWrite(const uint8_t* buffer, int count) {
-  int pipe = ReadyPipe();
-  if (pipe == 0) return 0;
-  write_udp_ex(buffer, count, pipe);
-  return count;
-}
-
 }  // namespace
 
 DeviceChannel::~DeviceChannel() { Close(); }
@@ -37,10 +23,14 @@ DeviceChannel::~DeviceChannel() { Close(); }
 void DeviceChannel::Clear() {
   handle.reset();
   isOpen = 0;
+  deviceGone_ = false;
+  pipeWasReady_ = false;
 }
 
 int DeviceChannel::Open(int port, int baudRate) {
   if (isOpen) return 1;
+  deviceGone_ = false;
+  pipeWasReady_ = false;
   if (port == 0) {
     if (usbPipeHandle.load() == 0) {
       int pipe = open_udp_ex(0, 0, 0, 0);
@@ -77,16 +67,35 @@ int DeviceChannel::Close() {
   }
   handle.reset();
   isOpen = 0;
+  deviceGone_ = false;
+  pipeWasReady_ = false;
   return 1;
+}
+
+void DeviceChannel::SerialGone() {
+  deviceGone_ = true;
+  handle.reset();
+  isOpen = 0;
+}
+
+int DeviceChannel::PipeState() {
+  int state = get_udp_state_ex(usbPipeHandle.load());
+  if (state == PipeReady) {
+    pipeWasReady_ = true;
+  } else if (pipeWasReady_) {
+    deviceGone_ = true;
+  }
+  return state;
 }
 
 int DeviceChannel::Read(uint8_t* buffer, int maxCount) {
   if (usbPipeOpen.load()) {
     if (buffer == nullptr || maxCount <= 0) return 0;
-    int pipe = ReadyPipe();
-    if (pipe == 0) return 0;
-    int n = read_udp_ex(buffer, maxCount, pipe, 10, 1);
-    return n > 0 ? std::min(n, maxCount) : 0;
+    if (PipeState() != PipeReady) return 0;
+    int n = read_udp_ex(buffer, maxCount, usbPipeHandle.load(), 10, 1);
+    if (n <= 0) return 0;
+    deviceGone_ = false;
+    return std::min(n, maxCount);
   }
   if (!isOpen || !handle || buffer == nullptr || maxCount <= 0) {
     SleepMs(1);
@@ -97,12 +106,9 @@ int DeviceChannel::Read(uint8_t* buffer, int maxCount) {
     SleepUntilInput(1);
     return 0;
   }
-  if (waiting < 0) {
-    SleepMs(1);
-    return 0;
-  }
-  int n = handle->Read(buffer, std::min(waiting, maxCount));
+  int n = waiting > 0 ? handle->Read(buffer, std::min(waiting, maxCount)) : -1;
   if (n < 0) {
+    SerialGone();
     SleepMs(1);
     return 0;
   }
@@ -115,7 +121,9 @@ int DeviceChannel::WriteBlock(const uint8_t* buffer, int count) {
   if (!isOpen || !handle) return 0;
   // Only a write that the port took whole counts; a stalled or failed one
   // reports nothing sent.
-  return handle->Write(buffer, count, kBlockWriteLimitMs) == count ? count : 0;
+  int n = handle->Write(buffer, count, kBlockWriteLimitMs);
+  if (n < 0) SerialGone();
+  return n == count ? count : 0;
 }
 
 int DeviceChannel::WriteBytes(const uint8_t* buffer, int count) {
@@ -123,8 +131,20 @@ int DeviceChannel::WriteBytes(const uint8_t* buffer, int count) {
   if (usbPipeOpen.load()) return PipeWrite(buffer, count);
   if (!isOpen || !handle) return 0;
   int written = 0;
-  while (written < count && handle->Write(buffer + written, 1, kByteWriteLimitMs) == 1) ++written;
+  while (written < count) {
+    int n = handle->Write(buffer + written, 1, kByteWriteLimitMs);
+    if (n < 0) SerialGone();
+    if (n != 1) break;
+    ++written;
+  }
   return written;
+}
+
+// Whole buffer in one pipe write; the library's result is not looked at.
+int DeviceChannel::PipeWrite(const uint8_t* buffer, int count) {
+  if (PipeState() != PipeReady) return 0;
+  write_udp_ex(buffer, count, usbPipeHandle.load());
+  return count;
 }
 
 void DeviceChannel::SleepUntilInput(int ms) {
@@ -139,9 +159,6 @@ void DeviceChannel::SleepUntilInput(int ms) {
   SleepMs(ms);
 }
 
-bool DeviceChannel::IsPipeReady() {
-  int pipe = usbPipeHandle.load();
-  return pipe != 0 && get_udp_state_ex(pipe) == PipeReady;
-}
+bool DeviceChannel::IsPipeReady() { return usbPipeHandle.load() != 0 && PipeState() == PipeReady; }
 
 }  // namespace tolvar

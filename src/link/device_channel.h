@@ -32,9 +32,25 @@ class DeviceChannel {
   // ends as soon as input arrives, so the next Read takes it at once; any
   // other process clock (tests' virtual time) advances by exactly `ms`.
   void SleepUntilInput(int ms);
+  // The device went away while this channel used it: the serial port hung
+  // up or failed (the channel has then let go of it), or the data pipe, once
+  // ready, lost its device. Reads find nothing and writes send nothing, so
+  // a wait for an answer can end at once. Open and Close start afresh, and
+  // bytes that arrive again (a device back from a restart) clear it.
+  bool DeviceGone() const { return deviceGone_; }
 
   std::unique_ptr<SerialPort> handle;  // the open serial port, empty when none
   int isOpen = 0;                      // the serial port is open and configured
+
+ private:
+  // The serial port failed: let go of it so that its node can go.
+  void SerialGone();
+  // The pipe's state; a pipe that was ready and is not any more is gone.
+  int PipeState();
+  int PipeWrite(const uint8_t* buffer, int count);
+
+  bool deviceGone_ = false;
+  bool pipeWasReady_ = false;
 };
 
 }  // namespace tolvar

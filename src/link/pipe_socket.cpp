@@ -33,6 +33,12 @@ class SocketPipe final : public PipeBackend {
 
   int State() override {
     if (fd_ >= 0 && PeerGone()) Disconnect();
+    // A lost connection shows as not ready at least once, even when the
+    // peer is back at once: the exchange that ran on it is lost.
+    if (lost_) {
+      lost_ = false;
+      return PipeNoDevice;
+    }
     if (fd_ < 0) Connect();
     return fd_ >= 0 ? PipeReady : PipeNoDevice;
   }
@@ -102,7 +108,10 @@ class SocketPipe final : public PipeBackend {
   }
 
   void Disconnect() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      close(fd_);
+      lost_ = true;
+    }
     fd_ = -1;
   }
 
@@ -121,6 +130,7 @@ class SocketPipe final : public PipeBackend {
 
   std::string path_;
   int fd_ = -1;
+  bool lost_ = false;  // the connection went since the last state poll
 };
 
 }  // namespace

@@ -27,7 +27,13 @@ class UsbPipe final : public PipeBackend {
   UsbPipe& operator=(const UsbPipe&) = delete;
 
   int State() override {
-    if (handle_ != nullptr && !StillPresent()) Release();
+    if (handle_ != nullptr && !StillPresent()) Lose();
+    // A lost device shows as not ready at least once, even when it is back
+    // at once: the exchange that ran with it is lost.
+    if (lost_) {
+      lost_ = false;
+      return PipeNoDevice;
+    }
     if (handle_ == nullptr) Find();
     return handle_ != nullptr ? PipeReady : PipeNoDevice;
   }
@@ -48,7 +54,7 @@ class UsbPipe final : public PipeBackend {
     unsigned limit = timeoutMs > 0 ? static_cast<unsigned>(timeoutMs) : 1;
     int r = libusb_bulk_transfer(handle_, inEndpoint_, pending_.data(), size, &got, limit);
     pending_.resize(static_cast<size_t>(std::max(got, 0)));
-    if (r == LIBUSB_ERROR_NO_DEVICE) Release();
+    if (r == LIBUSB_ERROR_NO_DEVICE) Lose();
     if (r == LIBUSB_ERROR_PIPE && handle_ != nullptr) libusb_clear_halt(handle_, inEndpoint_);
     if (pending_.empty()) return r == 0 || r == LIBUSB_ERROR_TIMEOUT ? 0 : -1;
     return TakePending(buffer, capacity);
@@ -62,7 +68,7 @@ class UsbPipe final : public PipeBackend {
     // change an OUT transfer's data.
     int r = libusb_bulk_transfer(handle_, outEndpoint_, const_cast<uint8_t*>(buffer), count, &sent,
                                  kWriteTimeoutMs);
-    if (r == LIBUSB_ERROR_NO_DEVICE) Release();
+    if (r == LIBUSB_ERROR_NO_DEVICE) Lose();
     if (r == LIBUSB_ERROR_PIPE && handle_ != nullptr) libusb_clear_halt(handle_, outEndpoint_);
     return r == 0 || sent > 0 ? sent : -1;
   }
@@ -151,6 +157,11 @@ class UsbPipe final : public PipeBackend {
     pendingPos_ = 0;
   }
 
+  void Lose() {
+    lost_ = handle_ != nullptr;
+    Release();
+  }
+
   void Release() {
     if (handle_ == nullptr) return;
     libusb_release_interface(handle_, interface_);
@@ -169,6 +180,7 @@ class UsbPipe final : public PipeBackend {
   int inPacket_ = 512;
   std::vector<uint8_t> pending_;
   size_t pendingPos_ = 0;
+  bool lost_ = false;  // the device went since the last state poll
 };
 
 }  // namespace

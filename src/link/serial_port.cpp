@@ -43,17 +43,23 @@ class TermiosSerialPort final : public SerialPort {
   int Waiting() override {
     int n = 0;
     if (ioctl(fd_, FIONREAD, &n) != 0) return -1;
-    return n;
+    if (n > 0) return n;
+    // An empty queue may be a tty whose device went away: it never says so
+    // through FIONREAD, only through poll.
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return -1;
+    return 0;
   }
 
   int Read(uint8_t* buffer, int count) override {
     if (buffer == nullptr || count <= 0) return 0;
     for (;;) {
       ssize_t n = read(fd_, buffer, static_cast<size_t>(count));
-      if (n >= 0) return static_cast<int>(n);
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) return -1;  // end of file: the tty was hung up
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return -1;
+      return -1;  // EIO, ENXIO, ENODEV: the device is gone
     }
   }
 

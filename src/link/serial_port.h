@@ -1,7 +1,9 @@
 #pragma once
 // An open serial device as the device channel uses it: the termios port, or
 // a test's in-process device. Every call returns at once except Write, which
-// waits at most `timeoutMs` for the port to take bytes.
+// waits at most `timeoutMs` for the port to take bytes. A negative result
+// means the port failed or hung up (the device was unplugged): it will not
+// work again until it is opened anew.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,7 +13,8 @@ namespace tolvar {
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Bytes waiting in the input queue; 0 when none, negative on a port error.
+  // Bytes waiting in the input queue; 0 when none, negative on a port error
+  // or a hang-up (bytes that came before a hang-up are still counted).
   virtual int Waiting() = 0;
   // Reads up to `count` waiting bytes; never blocks. Bytes read, 0 when none,
   // negative on a port error.

@@ -40,7 +40,7 @@ int CkVEXUgd::RunClassicUpgrade() {
 
 int CkVEXUgd::ClassicSteps() {
   Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);
-  SleepMs(1000);
+  if (PauseAndCheckBreak(1000)) return UserBreak;
   channel.Close();
   if (!channel.Open(port, 9600)) return OpenPortFailed;
 
@@ -52,20 +52,22 @@ int CkVEXUgd::ClassicSteps() {
   if (int r = SendProxyLoader()) return r;
 
   Log("\r\nModify COM%d Baudrate 9600 to %d ....", port, static_cast<int>(baudRate));
-  SleepMs(1000);
+  if (PauseAndCheckBreak(1000)) return UserBreak;
   channel.Close();
   if (!channel.Open(port, static_cast<int>(baudRate))) return OpenPortFailed;
 
   Log("OK!\r\nHandShake....");
   frameSize = 14;
   if (probeEnabled) {
-    SleepMs(100);
-    if (Handshake(kBigFrame, kBigFrame, 100, 5) == 0) {
+    if (PauseAndCheckBreak(100)) return UserBreak;
+    int r = Handshake(kBigFrame, kBigFrame, 100, 5);
+    if (r == UserBreak) return r;
+    if (r == 0) {
       Log("Big Frame.....");
       frameSize = 254;
     }
   }
-  SleepMs(500);
+  if (PauseAndCheckBreak(500)) return UserBreak;
   if (int r = Handshake(kProbe, kAccepted, 1000, 5)) return r;
 
   Log("OK!\r\n");
@@ -76,16 +78,11 @@ int CkVEXUgd::ClassicSteps() {
   return AwaitFlashing();
 }
 
-// Reads and drops waiting bytes one at a time until none is left.
-int CkVEXUgd::DiscardInput(int pollMs) {
-  uint8_t byte;
-  while (channel.Read(&byte, 1) > 0) {
-    if (SleepAndCheckBreak(pollMs)) return UserBreak;
-  }
-  return 0;
-}
-
+// A missing device is no failure here: the probe waits for the operator to
+// switch the scanner on, and the scanner leaves the bus and comes back when
+// it restarts into its boot ROM. Only a silent run bounds the whole probe.
 int CkVEXUgd::ProbeBootRom() {
+  const int64_t probeStart = NowMs();
   int reboots = 0;
   for (;;) {  // one probe cycle
     uint8_t reply = 0;
@@ -110,6 +107,7 @@ int CkVEXUgd::ProbeBootRom() {
           channel.WriteBytes(&kProbe, 1);
           if (SleepAndCheckBreak(3)) return UserBreak;
           if (channel.Read(&reply, 1) > 0) break;
+          if (SilentLimitPassed(probeStart)) return Timeout;
           int e = ElapsedMs(NowMs(), window);
           if (e <= 1000) continue;
           Log(".");
@@ -137,6 +135,7 @@ int CkVEXUgd::ProbeBootRom() {
       while (channel.Read(&next, 1) > 0) {
         if (next == kBootRomAnswer) ++more;
         if (SleepAndCheckBreak(3)) return UserBreak;
+        if (SilentLimitPassed(probeStart)) return Timeout;
       }
       if (more > 0) {
         if (reboots > 1) {
@@ -160,6 +159,7 @@ int CkVEXUgd::ProbeBootRom() {
         break;
       }
       if (SleepAndCheckBreak(3)) return UserBreak;
+      if (SilentLimitPassed(probeStart)) return Timeout;
       if (probeEnabled && ElapsedMs(NowMs(), t0) > 2000) break;
     }
     if (!gotReply) {
@@ -256,10 +256,7 @@ int CkVEXUgd::SendFrame(const uint8_t* data) {
 
   for (int rejected = 0;; ++rejected) {
     if (SleepAndCheckBreak(1)) return UserBreak;
-    uint8_t stray[64];
-    while (channel.Read(stray, sizeof stray) > 0) {
-      if (SleepAndCheckBreak(1)) return UserBreak;
-    }
+    if (int r = DiscardInput(1, 64)) return r;
     channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
     uint8_t reply;
     int got = WaitByte(reply, 1, 3000);
@@ -334,6 +331,7 @@ int CkVEXUgd::AwaitFlashing() {
   int64_t start = NowMs();
   int lastDot = 0;
   for (;;) {
+    if (SilentLimitPassed(start)) return Timeout;  // '$' for ever
     int64_t waitStart = NowMs();  // every byte restarts the limit
     if (SleepAndCheckBreak(3)) return UserBreak;
     uint8_t byte;
@@ -357,6 +355,7 @@ int CkVEXUgd::AwaitFlashing() {
   uint8_t byte;
   for (;;) {
     if (channel.Read(&byte, 1) > 0) break;
+    if (channel.DeviceGone()) return Timeout;
     if (SleepAndCheckBreak(3)) return UserBreak;
     int sinceStart = ElapsedMs(NowMs(), start);
     if (sinceStart > 80000) return Timeout;

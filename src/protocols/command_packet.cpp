@@ -43,12 +43,16 @@ int SendCommandPacket(CkVEXUgd& upgrader, std::string_view text) {
 
 int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
   DeviceChannel& channel = upgrader.channel;
-  // Hunt for the start byte; every dropped byte opens a new window.
+  // Hunt for the start byte; every dropped byte opens a new window (in a
+  // silent run the whole hunt has a limit).
+  const int64_t huntStart = NowMs();
   do {
+    if (upgrader.SilentLimitPassed(huntStart)) return Timeout;
     SleepMs(3);
     if (BreakRequested(upgrader)) return UserBreak;
     int64_t t0 = NowMs();
     while (channel.Read(buffer, 1) <= 0) {
+      if (channel.DeviceGone()) return Timeout;
       channel.SleepUntilInput(3);
       if (BreakRequested(upgrader)) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;
@@ -73,6 +77,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
         got += n;
         break;
       }
+      if (channel.DeviceGone()) return Timeout;
       channel.SleepUntilInput(3);
       if (BreakRequested(upgrader)) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;

@@ -101,11 +101,11 @@ int CkVEXZR3Ugd::ChangeBaudRate() {
   badByte = reply[4];
   if (badByte != '0') return UnexpectedByte;
 
-  SleepMs(1000);
+  if (PauseAndCheckBreak(1000)) return UserBreak;
   if (channel.isOpen) channel.Close();
   if (!channel.Open(port, static_cast<int>(baudRate))) return OpenPortFailed;
   Log("OK!\r\nHandShaking .....");
-  SleepMs(500);
+  if (PauseAndCheckBreak(500)) return UserBreak;
   if (Handshake('%', '%', 1000, 5) != 0) return UnknownError;
   Log("OK!\r\n");
   return 0;
@@ -234,16 +234,19 @@ int CkVEXZR3Ugd::SendFirmwareFrame(uint8_t* frame) {
   for (int attempts = 0;; ++attempts) {
     SleepMs(1);
     if (BreakRequested()) return UserBreak;
+    const int64_t drainStart = NowMs();
     uint8_t stray;
     while (channel.Read(&stray, 1) > 0) {
       SleepMs(1);
       if (BreakRequested()) return UserBreak;
+      if (SilentLimitPassed(drainStart)) return Timeout;
     }
     channel.WriteBlock(frame, frameSize + 5);
 
     int64_t t0 = NowMs();
     uint8_t reply;
     while (channel.Read(&reply, 1) <= 0) {
+      if (channel.DeviceGone()) return Timeout;
       channel.SleepUntilInput(1);  // wakes as the answer arrives
       if (BreakRequested()) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > 5000) return Timeout;
@@ -259,13 +262,16 @@ int CkVEXZR3Ugd::SendFirmwareFrame(uint8_t* frame) {
 }
 
 int CkVEXZR3Ugd::AwaitSystemConfig() {
+  const int64_t start = NowMs();
   for (;;) {
+    if (SilentLimitPassed(start)) return Timeout;  // '*' for ever
     int64_t t0 = NowMs();
     int64_t lastDot = t0;
     SleepMs(3);
     if (BreakRequested()) return UserBreak;
     uint8_t reply;
     while (channel.Read(&reply, 1) <= 0) {
+      if (channel.DeviceGone()) return Timeout;
       SleepMs(3);
       if (BreakRequested()) return UserBreak;
       int64_t now = NowMs();

@@ -146,6 +146,17 @@ bool CkVEXUgd::SleepAndCheckBreak(int ms) {
   return true;
 }
 
+bool CkVEXUgd::PauseAndCheckBreak(int ms) {
+  for (int left = ms; left > 0; left -= 10) {
+    if (SleepAndCheckBreak(left < 10 ? left : 10)) return true;
+  }
+  return false;
+}
+
+bool CkVEXUgd::SilentLimitPassed(int64_t sinceMs) const {
+  return silentRun && ElapsedMs(NowMs(), sinceMs) > kSilentRunWaitMs;
+}
+
 bool CkVEXUgd::AwaitInputAndCheckBreak(int ms) {
   channel.SleepUntilInput(ms);
   if (!userBreak.load()) return false;
@@ -155,11 +166,24 @@ bool CkVEXUgd::AwaitInputAndCheckBreak(int ms) {
 
 int CkVEXUgd::WaitByte(uint8_t& byte, int pollMs, int limitMs, int64_t sinceMs) {
   int64_t t0 = sinceMs >= 0 ? sinceMs : NowMs();
+  if (limitMs < 0 && silentRun) limitMs = kSilentRunWaitMs;
   for (;;) {
     if (channel.Read(&byte, 1) > 0) return 1;
+    if (channel.DeviceGone()) return 0;  // nothing can come any more
     if (AwaitInputAndCheckBreak(pollMs)) return UserBreak;
     if (limitMs >= 0 && ElapsedMs(NowMs(), t0) > limitMs) return 0;
   }
+}
+
+int CkVEXUgd::DiscardInput(int pollMs, int chunk) {
+  const int64_t start = NowMs();
+  uint8_t scrap[64];
+  if (chunk > static_cast<int>(sizeof scrap)) chunk = sizeof scrap;
+  while (channel.Read(scrap, chunk) > 0) {
+    if (SleepAndCheckBreak(pollMs)) return UserBreak;
+    if (SilentLimitPassed(start)) return Timeout;
+  }
+  return 0;
 }
 
 int CkVEXUgd::SendRebootCommand() {

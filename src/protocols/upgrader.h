@@ -18,6 +18,12 @@ int ElapsedMs(int64_t t1, int64_t t0);
 // Name of the upgrade log in the program's folder.
 constexpr const char* kUpgradeLogName = "UpgradeLog.log";
 
+// In a silent run nobody can press STOP: a wait that has no limit of its
+// own, or one that the device keeps going without moving on (keep-alives,
+// stray bytes), ends as Timeout after this long. Longer than any limit the
+// protocols set (80 s of programming).
+constexpr int kSilentRunWaitMs = 90000;
+
 class CkVEXUgd {
  public:
   CkVEXUgd();
@@ -72,6 +78,11 @@ class CkVEXUgd {
   int32_t bootKind = 0;
   int32_t bootBlock = 0;
   int32_t lastBlock = 1;
+  int32_t silentRun = 0;  // the job runs unattended (set by the worker)
+
+  // In a silent run, a wait that began at `sinceMs` has lasted
+  // kSilentRunWaitMs; never outside one.
+  bool SilentLimitPassed(int64_t sinceMs) const;
 
  protected:
   // Length of an open block file, read position back at its start; -1 when
@@ -85,18 +96,24 @@ class CkVEXUgd {
   // Sleeps `ms`; when the operator has broken off, closes the channel and
   // returns true.
   bool SleepAndCheckBreak(int ms);
+  // The same for a long pause, which hears the break every 10 ms.
+  bool PauseAndCheckBreak(int ms);
   // The same between polls for an answer: on the real clock the sleep ends
   // as soon as input arrives.
   bool AwaitInputAndCheckBreak(int ms);
   // Reads one byte, sleeping `pollMs` between attempts, for at most
-  // `limitMs` (no limit when negative). Returns 1 with the byte, 0 when the
-  // limit passed, UserBreak when the operator broke off (channel closed).
+  // `limitMs` (no limit when negative; kSilentRunWaitMs in a silent run).
+  // Returns 1 with the byte, 0 when the limit passed or at once when the
+  // device is gone, UserBreak when the operator broke off (channel closed).
   // The limit counts from `sinceMs` when given, else from the call.
   int WaitByte(uint8_t& byte, int pollMs, int limitMs, int64_t sinceMs = -1);
+  // Reads and drops what is waiting, up to `chunk` bytes a read, `pollMs`
+  // between reads, until a read finds nothing. 0, UserBreak, or Timeout when
+  // input still comes after kSilentRunWaitMs of a silent run.
+  int DiscardInput(int pollMs, int chunk = 1);
 
  private:
   int ClassicSteps();
-  int DiscardInput(int pollMs);
   void WriteLog(const char* text, size_t length);
 };
 

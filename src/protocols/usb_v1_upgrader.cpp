@@ -91,9 +91,11 @@ int CkVEXZRUgdUSBV1::OpenAndWait() {
   }
   Log("OK!\r\nProbing ... ");
   if (port == 0) {
-    // No limit: the operator plugs the device in, or stops.
+    // The operator plugs the device in, or stops; a silent run gives up.
+    const int64_t start = NowMs();
     while (!channel.IsPipeReady()) {
       if (SleepAndCheckBreak(3)) return UserBreak;
+      if (SilentLimitPassed(start)) return Timeout;
     }
   }
   Log("OK!\r\n");
@@ -138,10 +140,7 @@ int CkVEXZRUgdUSBV1::SendUpgradeDictate() {
 }
 
 int CkVEXZRUgdUSBV1::SendParameters() {
-  uint8_t stray;
-  while (channel.Read(&stray, 1) > 0) {
-    if (SleepAndCheckBreak(3)) return UserBreak;
-  }
+  if (int r = DiscardInput(3)) return r;
 
   SetFileName(firmwarePath);
   FILE* file = std::fopen(firmwarePath.c_str(), "rb");
@@ -162,7 +161,9 @@ int CkVEXZRUgdUSBV1::SendParameters() {
     if (SleepAndCheckBreak(3)) return UserBreak;
     Log("%s", step);
     uint8_t reply;
-    if (WaitByte(reply, 3, -1) == UserBreak) return UserBreak;
+    int got = WaitByte(reply, 3, -1);
+    if (got == UserBreak) return UserBreak;
+    if (got == 0) return Timeout;
     if (reply != kAck) {
       Log("Fail!");
       return UnknownError;
@@ -208,7 +209,9 @@ int CkVEXZRUgdUSBV1::SendData() {
     for (;;) {
       channel.WriteBlock(packet.data(), static_cast<int>(packet.size()));
       uint8_t reply;
-      if (WaitByte(reply, 1, -1) == UserBreak) return stop(UserBreak);
+      int got = WaitByte(reply, 1, -1);
+      if (got == UserBreak) return stop(UserBreak);
+      if (got == 0) return stop(Timeout);
       if (reply == kAck) break;
       if (reply == kAbort) return stop(Timeout);
       if (++errorCount > kMaxErrorReplies) return stop(TooManyErrors);
@@ -234,6 +237,7 @@ int CkVEXZRUgdUSBV1::AwaitConfiguration() {
     int lastDot = 0;
     uint8_t reply;
     while (channel.Read(&reply, 1) <= 0) {
+      if (channel.DeviceGone()) return Timeout;
       if (SleepAndCheckBreak(3)) return UserBreak;
       int e = ElapsedMs(NowMs(), start);
       if (e - lastDot >= 1000) {

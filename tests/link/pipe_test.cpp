@@ -147,9 +147,11 @@ TEST_F(SocketPipe, ReadyOnlyWhileConnected) {
   EXPECT_TRUE(ch.IsPipeReady());
 
   // The device goes away.
+  EXPECT_FALSE(ch.DeviceGone());
   server_->StopListening();
   server_->Drop();
   EXPECT_FALSE(ch.IsPipeReady());
+  EXPECT_TRUE(ch.DeviceGone());
   uint8_t b = 1;
   EXPECT_EQ(ch.WriteBlock(&b, 1), 0);
   EXPECT_EQ(ch.WriteBytes(&b, 1), 0);
@@ -189,6 +191,32 @@ TEST_F(SocketPipe, BytesPassBothWays) {
   server_->StopListening();
   EXPECT_EQ(ReadSome(ch, 16, 3), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_FALSE(ch.IsPipeReady());
+}
+
+// A connection that ends (socket EOF) is the device gone, even when the
+// library could connect again at once: what ran on it is lost. Bytes from
+// the device clear it.
+TEST_F(SocketPipe, LostConnectionIsTheDeviceGoneUntilTheDeviceTalksAgain) {
+  ASSERT_TRUE(server_->Listen());
+  DeviceChannel ch;
+  ASSERT_EQ(ch.Open(0, 115200), 1);
+  ASSERT_TRUE(ch.IsPipeReady());
+  ASSERT_TRUE(server_->Accept());
+  uint8_t b;
+  EXPECT_EQ(ch.Read(&b, 1), 0);
+  EXPECT_FALSE(ch.DeviceGone());
+
+  server_->Drop();  // still listening
+  auto deadline = RealMs() + 2000;
+  while (!ch.DeviceGone() && RealMs() < deadline) EXPECT_EQ(ch.Read(&b, 1), 0);
+  EXPECT_TRUE(ch.DeviceGone());
+
+  ASSERT_TRUE(ch.IsPipeReady());  // connected again
+  ASSERT_TRUE(server_->Accept());
+  EXPECT_TRUE(ch.DeviceGone());
+  ASSERT_TRUE(server_->Send({0x3C}));
+  EXPECT_EQ(ReadSome(ch, 1, 1), std::vector<uint8_t>{0x3C});
+  EXPECT_FALSE(ch.DeviceGone());
 }
 
 TEST_F(SocketPipe, OneHandleForAllChannelsUntilAnyCloses) {

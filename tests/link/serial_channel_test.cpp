@@ -2,7 +2,10 @@
 // scripted port.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <numeric>
 
 #include "link/device_channel.h"
@@ -185,16 +188,51 @@ TEST_F(PtyChannel, WriteBlockGivesUpWhenThePortTakesNothingFor250Ms) {
   EXPECT_LT(took, 5000);
 }
 
-TEST_F(PtyChannel, WritesAfterHangupReportNothingSent) {
-  DeviceChannel ch;
-  ASSERT_EQ(ch.Open(kPort, 115200), 1);
-  pty.CloseMaster();
-  auto data = Bytes(16);
-  EXPECT_EQ(ch.WriteBlock(data.data(), 16), 0);
-  EXPECT_EQ(ch.WriteBytes(data.data(), 16), 0);
-  uint8_t buf[8];
-  EXPECT_EQ(ch.Read(buf, sizeof buf), 0);
-  EXPECT_EQ(ch.Close(), 1);
+// Descriptors of this process open on the device that `fd` is open on (the
+// node's name goes when the pty is hung up; the device number stays).
+int DescriptorsLike(int fd) {
+  struct stat want {};
+  if (fstat(fd, &want) != 0) return -1;
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev) ++n;
+  }
+  return n;
+}
+
+// Closing the master hangs the slave up, as unplugging a USB serial device
+// does to its tty: the channel says the device is gone and lets go of the
+// node at once, whether a read or a write finds out.
+TEST_F(PtyChannel, HangUpMeansTheDeviceIsGoneAndThePortIsLetGo) {
+  for (bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "read" : "write");
+    PtyPair line;
+    ASSERT_TRUE(line.Ok());
+    SerialCommMapFile lineMap(SerialCommMapFile::Line("com0com12", kPort, line.SlavePath()));
+    DeviceChannel ch;
+    ASSERT_EQ(ch.Open(kPort, 115200), 1);
+    ASSERT_EQ(DescriptorsLike(line.SlaveFd()), 2);  // the pty's own and the channel's
+    uint8_t buf[8];
+    EXPECT_EQ(ch.Read(buf, sizeof buf), 0);
+    EXPECT_FALSE(ch.DeviceGone());  // nothing yet is not gone
+
+    line.CloseMaster();
+    auto data = Bytes(16);
+    if (readFirst) {
+      EXPECT_EQ(ch.Read(buf, sizeof buf), 0);
+    } else {
+      EXPECT_EQ(ch.WriteBlock(data.data(), 16), 0);
+    }
+    EXPECT_TRUE(ch.DeviceGone());
+    EXPECT_EQ(ch.isOpen, 0);
+    EXPECT_EQ(DescriptorsLike(line.SlaveFd()), 1);
+    EXPECT_EQ(ch.WriteBytes(data.data(), 16), 0);
+    EXPECT_EQ(ch.Read(buf, sizeof buf), 0);
+    EXPECT_TRUE(ch.DeviceGone());
+    EXPECT_EQ(ch.Close(), 1);
+    EXPECT_FALSE(ch.DeviceGone());
+  }
 }
 
 // A port that takes what its script says, to pin the channel's own rules.
@@ -268,13 +306,21 @@ TEST_F(ScriptedChannel, WriteOutcomes) {
     EXPECT_EQ(ch.WriteBlock(data.data(), 10), c.block);
     ASSERT_FALSE(script.timeouts.empty());
     EXPECT_EQ(script.timeouts[0], 250);
+    // A failed write means the device is gone: the port is let go.
+    EXPECT_EQ(ch.DeviceGone(), c.writeError);
+    EXPECT_EQ(ch.isOpen, c.writeError ? 0 : 1);
 
+    ch.Close();
+    ASSERT_EQ(ch.Open(3, 115200), 1);
     script.taken.clear();
     script.timeouts.clear();
     EXPECT_EQ(ch.WriteBytes(data.data(), 10), c.bytes);
     EXPECT_EQ(script.taken, std::vector<uint8_t>(data.begin(), data.begin() + c.bytes));
     // One byte per call, each with its own second; none after the stop.
     EXPECT_EQ(script.timeouts, std::vector<int>(static_cast<size_t>(std::min(c.bytes + 1, 10)), 1000));
+    EXPECT_EQ(ch.DeviceGone(), c.writeError);
+    ch.Close();
+    ASSERT_EQ(ch.Open(3, 115200), 1);
   }
 }
 
@@ -283,11 +329,12 @@ TEST_F(ScriptedChannel, ReadsThatFindNothingSleepOneMillisecond) {
     const char* name;
     int waiting;
     int readResult;
+    bool gone;
   };
   const Case cases[] = {
-      {"nothing waiting", 0, 0},
-      {"port error", -1, 0},
-      {"read error", 5, -1},
+      {"nothing waiting", 0, 0, false},
+      {"port error", -1, 0, true},
+      {"read error", 5, -1, true},
   };
   VirtualClock clock(0);
   ScopedProcessClock use(clock);
@@ -299,6 +346,18 @@ TEST_F(ScriptedChannel, ReadsThatFindNothingSleepOneMillisecond) {
     auto t0 = clock.NowMs();
     EXPECT_EQ(ch.Read(buf, sizeof buf), 0);
     EXPECT_EQ(clock.NowMs() - t0, 1);
+    // A port error is a device that went away: the port is let go, and the
+    // next reads sleep instead of asking the dead port again.
+    EXPECT_EQ(ch.DeviceGone(), c.gone);
+    EXPECT_EQ(ch.isOpen, c.gone ? 0 : 1);
+    EXPECT_EQ(ch.handle == nullptr, c.gone);
+    t0 = clock.NowMs();
+    EXPECT_EQ(ch.Read(buf, sizeof buf), 0);
+    EXPECT_EQ(clock.NowMs() - t0, 1);
+    // Opening afresh forgets it.
+    ch.Close();
+    EXPECT_FALSE(ch.DeviceGone());
+    ASSERT_EQ(ch.Open(3, 115200), 1);
   }
   script.waiting = 5;
   script.readResult = 5;

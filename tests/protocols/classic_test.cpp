@@ -650,7 +650,9 @@ TEST_F(Classic, StopWhileWaitingForAnAnswer) {
     std::string logEnd;
   };
   const std::vector<Case> cases = {
-      {"probing", [](CkVEXUgd& up, sim::VirtualScanner&) { return up.stage == Probing; },
+      {"before the port opens", [](CkVEXUgd& up, sim::VirtualScanner&) { return !up.channel.isOpen; },
+       "Open COM3 With 9600 ....\r\nUser Break!\r\n"},
+      {"probing", [](CkVEXUgd& up, sim::VirtualScanner&) { return up.stage == Probing && up.channel.isOpen; },
        "Probing .\r\nUser Break!\r\n"},
       {"erasing", [](CkVEXUgd& up, sim::VirtualScanner&) { return up.stage == Configuring; },
        "\r\nErasing flash ..\r\nUser Break!\r\n"},
@@ -673,7 +675,7 @@ TEST_F(Classic, StopWhileWaitingForAnAnswer) {
   }
 }
 
-TEST_F(Classic, DeviceGoneMidTransferEndsWithinTheFrameLimit) {
+TEST_F(Classic, DeviceGoneMidTransferEndsAtOnce) {
   sim::ScannerConfig config = ClassicDevice();
   config.goneAt = "frame:5";
   sim::VirtualScanner scanner(config);
@@ -685,8 +687,7 @@ TEST_F(Classic, DeviceGoneMidTransferEndsWithinTheFrameLimit) {
     if (up.sentBytes == 5 * 254 && lastSent == 0) lastSent = NowMs();
   });
   EXPECT_EQ(up.RunClassicUpgrade(), Timeout);
-  EXPECT_GT(NowMs() - lastSent, 3000);
-  EXPECT_LT(NowMs() - lastSent, 3020);
+  EXPECT_LT(NowMs() - lastSent, 10);  // not the frame's 3 s
   EXPECT_FALSE(link.SerialOpen());
   EXPECT_THAT(Texts(), EndsWith("Upgrade Data....\r\n\rSend : 6% errors: 0\r\nOver time!\r\n" + kBreak));
   EXPECT_THAT(RawLog(), HasSubstr("\r\n===== End: "));

@@ -371,8 +371,8 @@ TEST_F(UsbBlock, TextCommand) {
 }
 
 // The scanner drops off the bus in the middle of a block: the pipe says so
-// at once, the protocol ends at its own time limit (or, where it has none,
-// at the operator's STOP), and nothing more goes to the vanished device.
+// at once, the protocol ends at once as it would for a silent device (also
+// in waits that have no limit), and nothing more goes to the vanished device.
 TEST_F(UsbBlock, ScannerUnpluggedMidBlock) {
   struct Case {
     const char* name;
@@ -384,7 +384,7 @@ TEST_F(UsbBlock, ScannerUnpluggedMidBlock) {
   const std::vector<Case> cases = {
       {"text-command, second frame", false, "frame:1", Timeout, "Over time!"},
       {"USB V1, while configuring", true, "v1config", Timeout, "Over time!"},
-      {"USB V1, second data packet", true, "v1data:1", UserBreak, "User Break!"},
+      {"USB V1, second data packet", true, "v1data:1", Timeout, "Over time!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,13 +404,15 @@ TEST_F(UsbBlock, ScannerUnpluggedMidBlock) {
     }
     up->port = 0;
     up->firmwarePath = BlockFile(PatternBytes(10000, 43));
-    const int64_t start = NowMs();
+    int64_t goneAt = -1;
     clock.hook = [&] {
-      if (NowMs() - start > 30000) up->userBreak = 1;  // STOP, later than any time limit
+      if (goneAt < 0 && scanner.Gone()) goneAt = NowMs();
+      if (goneAt >= 0 && NowMs() - goneAt > 30000) up->userBreak = 1;  // STOP, should it wait on
     };
     EXPECT_EQ(c.v1 ? up->RunUsbV1Upgrade() : up->RunCommandUpgrade(), c.result) << Log();
     clock.hook = nullptr;
-    EXPECT_TRUE(scanner.Gone());
+    ASSERT_TRUE(scanner.Gone());
+    EXPECT_LT(NowMs() - goneAt, 100);
     EXPECT_FALSE(device.Plugged());
     EXPECT_LE(device.SubmitsWhileGone(), 1);
     EXPECT_NE(Log().find(c.logText), std::string::npos) << Log();
