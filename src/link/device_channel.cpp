@@ -15,6 +15,7 @@ namespace {
 constexpr int kBlockWriteLimitMs = 250;
 constexpr int kByteWriteLimitMs = 1000;
 constexpr int kDrainChunk = 32;
+constexpr int kCloseDrainLimitMs = 200;
 
 }  // namespace
 
@@ -46,8 +47,6 @@ int DeviceChannel::Open(int port, int baudRate) {
   return 1;
 }
 
-constexpr int kMaxDrainBytes = 64 * 1024;
-
 int DeviceChannel::Close() {
   if (usbPipeOpen.load()) {
     int pipe = usbPipeHandle.load();
@@ -57,12 +56,11 @@ int DeviceChannel::Close() {
   }
   if (isOpen && handle) {
     // Whatever the device still sent must not reach the next user of the
-    // port; a device that never falls silent must not hold the close for ever.
+    // port; a device that never falls silent must not hold the close (and a
+    // stopped worker) for long.
+    const int64_t start = NowMs();
     uint8_t scrap[kDrainChunk];
-    for (int drained = 0; drained < kMaxDrainBytes;) {
-      int n = Read(scrap, kDrainChunk);
-      if (n <= 0) break;
-      drained += n;
+    while (Read(scrap, kDrainChunk) > 0 && NowMs() - start < kCloseDrainLimitMs) {
     }
   }
   handle.reset();

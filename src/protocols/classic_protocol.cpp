@@ -1,5 +1,6 @@
 // The classic serial protocol: boot-ROM probe at 9600 baud, proxy loader,
 // speed change, checksummed frames, then the erase and programming wait.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -97,7 +98,7 @@ int CkVEXUgd::ProbeBootRom() {
         uint8_t stray;
         while (channel.Read(&stray, 1) > 0) {
           if (SleepAndCheckBreak(3)) return UserBreak;
-          if (ElapsedMs(NowMs(), drainStart) > 5000) return Timeout;
+          if (ElapsedMs(NowMs(), drainStart) > 5000 || SilentLimitPassed(probeStart)) return Timeout;
         }
         // Probe about every 3 ms; after each second without an answer log a
         // dot, and after five such seconds try the application at 115200.
@@ -331,11 +332,14 @@ int CkVEXUgd::AwaitFlashing() {
   int64_t start = NowMs();
   int lastDot = 0;
   for (;;) {
-    if (SilentLimitPassed(start)) return Timeout;  // '$' for ever
-    int64_t waitStart = NowMs();  // every byte restarts the limit
+    int64_t waitStart = NowMs();  // every byte restarts the limit...
+    int limit = 2000;
+    // ...but '$' for ever must not hold a silent run.
+    if (silentRun) limit = std::min(limit, kSilentRunWaitMs - ElapsedMs(waitStart, start));
+    if (limit < 0) return Timeout;
     if (SleepAndCheckBreak(3)) return UserBreak;
     uint8_t byte;
-    int got = WaitByte(byte, 3, 2000, waitStart);
+    int got = WaitByte(byte, 3, limit, waitStart);
     if (got == UserBreak) return UserBreak;
     if (got == 0) return Timeout;
     int sinceStart = ElapsedMs(NowMs(), start);

@@ -55,7 +55,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
       if (channel.DeviceGone()) return Timeout;
       channel.SleepUntilInput(3);
       if (BreakRequested(upgrader)) return UserBreak;
-      if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;
+      if (ElapsedMs(NowMs(), t0) > kReplyLimitMs || upgrader.SilentLimitPassed(huntStart)) return Timeout;
     }
   } while (buffer[0] != kStart);
 

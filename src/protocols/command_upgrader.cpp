@@ -275,7 +275,7 @@ int CkVEXZR3Ugd::AwaitSystemConfig() {
       SleepMs(3);
       if (BreakRequested()) return UserBreak;
       int64_t now = NowMs();
-      if (ElapsedMs(now, t0) > 30000) return Timeout;
+      if (ElapsedMs(now, t0) > 30000 || SilentLimitPassed(start)) return Timeout;
       if (ElapsedMs(now, lastDot) > 1000) {
         Log(".");
         lastDot = now;

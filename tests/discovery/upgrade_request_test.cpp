@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "protocols/dictate_frame.h"
+#include "protocols/upgrader.h"
 #include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
+#include "support/hooked_clock.h"
 #include "support/process_state.h"
+#include "support/scripted_device.h"
 
 namespace tolvar {
 namespace {
@@ -51,6 +54,42 @@ TEST(SendUpgradeRequest, Outcomes) {
     if (c.upDateSent) expected.insert(expected.end(), upDate.begin(), upDate.end());
     EXPECT_EQ(link.Written(), expected);
     EXPECT_FALSE(link.SerialOpen());
+  }
+}
+
+// A port that never falls silent before the request: on the worker, STOP
+// ends the request (-4); a silent run gives the port up after its limit (-1).
+TEST(SendUpgradeRequest, PortThatNeverFallsSilent) {
+  struct Case {
+    const char* name;
+    int silentRun;
+    int stopAtMs;  // -1: nobody stops it
+    int result;
+    int minMs, maxMs;
+  };
+  // Closing the port drains it for at most 200 ms more.
+  const Case cases[] = {
+      {"stopped", 0, 600000, -4, 600000, 600000 + 210},
+      {"silent run", 1, -1, -1, kSilentRunWaitMs, kSilentRunWaitMs + 210},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HookedClock clock;
+    ScopedProcessClock useClock(clock);
+    test::ScriptedDevice device;
+    device.streamMs = 1000000;
+    CkVEXUgd up;
+    up.silentRun = c.silentRun;
+    const int64_t t0 = NowMs();
+    clock.SetHook([&] {
+      if (c.stopAtMs >= 0 && NowMs() - t0 >= c.stopAtMs) up.userBreak = 1;
+    });
+    EXPECT_EQ(SendUpgradeRequest(test::ScriptedDevice::kPort, 115200, &up), c.result);
+    clock.SetHook(nullptr);
+    EXPECT_GE(NowMs() - t0, c.minMs);
+    EXPECT_LE(NowMs() - t0, c.maxMs);
+    EXPECT_TRUE(device.Written().empty());
+    EXPECT_FALSE(device.SerialOpen());
   }
 }
 
