@@ -67,10 +67,11 @@ TEST(SendUpgradeRequest, PortThatNeverFallsSilent) {
     int result;
     int minMs, maxMs;
   };
-  // Closing the port drains it for at most 200 ms more.
+  // The request waits 10 ms before it opens the port, and closing the port
+  // drains it for at most 200 ms more.
   const Case cases[] = {
-      {"stopped", 0, 600000, -4, 600000, 600000 + 210},
-      {"silent run", 1, -1, -1, kSilentRunWaitMs, kSilentRunWaitMs + 210},
+      {"stopped", 0, 600000, -4, 600000, 600000 + 220},
+      {"silent run", 1, -1, -1, kSilentRunWaitMs, kSilentRunWaitMs + 220},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
