@@ -17,6 +17,7 @@ struct InProcessAdapter::Shared {
   int comPort = 0;
   bool serialOpen = false;
   std::vector<Session> sessions;
+  int64_t lastDeliveryMs = -1;
 
   // The host wrote `count` bytes in `session`. Call with the mutex held.
   void Write(size_t session, const uint8_t* buffer, int count, Link link) {
@@ -59,6 +60,7 @@ class InProcessPort final : public SerialPort {
     int n = static_cast<int>(std::min<size_t>(rx_.size(), static_cast<size_t>(count)));
     std::copy(rx_.begin(), rx_.begin() + n, buffer);
     rx_.erase(rx_.begin(), rx_.begin() + n);
+    if (n > 0) shared_->lastDeliveryMs = NowMs();
     return n;
   }
 
@@ -105,6 +107,7 @@ class InProcessPipe final : public PipeBackend {
     int n = static_cast<int>(std::min<size_t>(rx_.size(), static_cast<size_t>(capacity)));
     std::copy(rx_.begin(), rx_.begin() + n, buffer);
     rx_.erase(rx_.begin(), rx_.begin() + n);
+    if (n > 0) shared_->lastDeliveryMs = NowMs();
     return n;
   }
 
@@ -186,6 +189,11 @@ std::vector<int> InProcessAdapter::SerialOpenRates() const {
 bool InProcessAdapter::SerialOpen() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   return shared_->serialOpen;
+}
+
+int64_t InProcessAdapter::LastDeliveryMs() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->lastDeliveryMs;
 }
 
 }  // namespace tolvar::sim

@@ -36,6 +36,9 @@ class InProcessAdapter {
   std::vector<uint8_t> Written() const;        // every byte written, all sessions in order
   std::vector<int> SerialOpenRates() const;    // rates of the serial opens, in order
   bool SerialOpen() const;                     // a serial port is open now
+  // Process-clock time at which the host last read bytes the device sent;
+  // -1 before any.
+  int64_t LastDeliveryMs() const;
 
   struct Shared;
 
