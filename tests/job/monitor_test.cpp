@@ -423,6 +423,15 @@ TEST_F(RestartTest, ScannerThatNeverComesBackEndsWith220AfterAllScans) {
   EXPECT_EQ(NowMs() - start, 1000 + 30 * 100);
 }
 
+TEST_F(RestartTest, UnreadableUsbListIsToldOnceAndCountsAsNotBack) {
+  test::ScratchFolder folder;
+  test::ScopedEnvVar unreadable("TOLVAR_USB_DEVICES", folder.path());
+  EndWorker(Success);
+  EXPECT_EQ(Tail(), "");
+  EXPECT_EQ(silentExitCode.load(), 220);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{"获取相关的设备信息集GUID句柄失败！\r\nThe list of USB devices cannot be read."});
+}
+
 TEST_F(RestartTest, ScannerThatComesBackButGivesNoIdentificationEndsWith221) {
   sim::ScannerConfig cfg;
   cfg.silentAt = "ident";

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -172,6 +173,36 @@ TEST_F(WorkerTest, NoBlocksEndsAtOnceWithParamError) {
   EXPECT_TRUE(link.Sessions().empty());
 }
 
+// Whatever enabled FLASH, a package that did not read cleanly or lists no
+// block never reaches the device, not even as the upgrade request.
+TEST_F(WorkerTest, UnfitPackageIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    int packageResult;
+    int32_t firstBlockSize;
+  };
+  const Case cases[] = {{"damaged", -2, 9000}, {"blocks not unpacked", 0, 9000}, {"no block", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScannerConfig cfg;
+    cfg.loader = LoaderKind::Command;
+    VirtualScanner scanner(cfg);
+    sim::InProcessAdapter link(scanner, kCom);
+    ChoosePackage(PackageWriter().Block("appl", PatternBytes(9000, 13)).Engine("KD6415"));
+    job.packageResult = c.packageResult;
+    job.trailer.entries[0].size = c.firstBlockSize;
+    job.loaderFamily = 3;
+    job.deviceIdentified = 1;
+    window.SetText(kLogPane, "");
+
+    ASSERT_TRUE(RunJob());
+    EXPECT_EQ(job.result.load(), ParamError);
+    EXPECT_TRUE(link.Sessions().empty());
+    EXPECT_EQ(window.GetText(kLogPane), kPackageDamagedLine);
+    StopUpgrade(job);  // the ended job's timer and caption go back
+  }
+}
+
 TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
   ScannerConfig cfg = ClassicInRom();
   VirtualScanner scanner(cfg);
@@ -238,6 +269,37 @@ TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
     EXPECT_EQ(Prefix(second.Blocks()[0].data, file.size()), file);
     StopUpgrade(job);  // the finished job's timer and caption go back
   }
+}
+
+// A worker that outlasts STOP's wait still holds the port and the upgrade
+// log: the next job waits for it to let go before its own worker starts.
+TEST_F(WorkerTest, NextJobWaitsForTheStoppedWorker) {
+  ScannerConfig cfg = ClassicInRom();
+  VirtualScanner scanner(cfg);
+  sim::InProcessAdapter link(scanner, kCom);
+  ChoosePlainFile(PatternBytes(60000, 14));
+  job.loaderFamily = 0;
+
+  std::atomic<bool> held{false}, released{false};
+  clock.SetHook([&] {
+    CkVEXUgd* up = job.upgrader.load();
+    if (held.load() || !up || up->sentBytes.load() == 0) return;
+    held = true;
+    while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  StartUpgrade(job);
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  StopUpgrade(job);
+  ASSERT_EQ(job.retiredWorkers.size(), 1u);  // still held after STOP's 100 ms
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+  });
+  StartUpgrade(job);
+  EXPECT_TRUE(job.retiredWorkers.empty());  // the first worker had ended and was joined
+  releaser.join();
+  EXPECT_TRUE(WaitForWorkerEnd());  // the device was left mid-block: any result will do
+  clock.SetHook(nullptr);
 }
 
 // Which protocol (and port and frame size) each family's block runs with.
