@@ -23,6 +23,7 @@
 
 #include "support/package_writer.h"
 #include "support/pty.h"
+#include "support/system_bus.h"
 #include "support/temp_files.h"
 
 extern char** environ;
@@ -216,9 +217,13 @@ TEST_F(SilentRunTest, SuccessSendsEveryBlockAndEndsWith300) {
   WritePackage(PackageWriter().Block("kern", kern).Block("appl", appl).Engine("KD6415").Version("3.07.001"));
   WriteSettings("fw.kvx");
   StartScanner({"--loader", "command", "--usb-com", "--expected-blocks", "2", "--new-version", "3.07.001"});
+  test::PrivateSystemBus bus;  // with logind there to keep the machine awake
+  ASSERT_TRUE(bus.Ok());
 
   RunResult r = Run();
   ExpectExit(r, 300);  // the shell sees 44
+  EXPECT_TRUE(bus.WaitForRecord("release 1"));  // one lock over the whole job, closed at its end
+  EXPECT_EQ(bus.Record().size(), 2u);
   std::string summary = StopScanner();
   EXPECT_NE(summary.find("blocks 2\n"), std::string::npos) << summary;
   EXPECT_EQ(Recorded(0), kern);
