@@ -11,7 +11,7 @@ packages=(
   umockdev libumockdev-dev clang
   qt6-base-dev xvfb xauth fonts-dejavu-core
   dpkg-dev file lintian desktop-file-utils appstream udev
-  dbus-daemon dbus-bin libglib2.0-bin
+  dbus-daemon dbus-bin libglib2.0-bin libsystemd-dev
   qt6-svg-dev fonts-wqy-microhei xdotool x11-apps netpbm
 )
 

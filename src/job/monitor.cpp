@@ -87,6 +87,7 @@ void OnSending(UpgradeJob& job, CkVEXUgd& up) {
   int64_t total = up.totalBytes.load();
   int64_t sent = up.sentBytes.load();
   job.window->SetProgress(kProgressBar, total == 0 ? 0 : static_cast<int>(sent * 100 / total));
+  if (job.silent) job.progress.Update(sent, total);
   job.monitorState = 2;
 }
 
@@ -209,6 +210,7 @@ void FollowRestart(UpgradeJob& job) {
 }
 
 void OnWorkerEnded(UpgradeJob& job) {
+  job.progress.End();
   int result = job.result.load();
   ShowOutcome(job, result);
   if (result == Success) FollowRestart(job);
@@ -222,6 +224,7 @@ void OnWorkerEnded(UpgradeJob& job) {
   job.window->SetText(kFlashButton, "FLASH");
   EnableJobControls(job, true);
   job.workerRunning = 0;
+  job.sleepLock.Release();
   if (job.silent) EndSilentRun(job, silentExitCode.load());
 }
 
@@ -235,7 +238,7 @@ void AppendLog(UpgradeJob& job, const std::string& text, bool append) {
     if (w.TextLength(kLogPane) > kLogPaneLimit) w.SetText(kLogPane, "");
     w.AppendText(kLogPane, text);
   }
-  if (job.silent) Echo(text);
+  if (job.silent) job.progress.AroundOutput(text, [&] { Echo(text); });
 }
 
 void ShowOutcome(UpgradeJob& job, int result) { AppendLog(job, OutcomeMessage(job, result), true); }
@@ -249,7 +252,9 @@ void OnMonitorTimer(UpgradeJob& job, unsigned timerId) {
   // The worker's context keeps the upgrader alive while the job holds it.
   CkVEXUgd* up = job.upgrader.load();
   if (!up) return;
-  switch (up->stage.load()) {
+  const int stage = up->stage.load();
+  if (stage != Sending) job.progress.End();
+  switch (stage) {
     case Probing:
       OnProbing(job);
       break;

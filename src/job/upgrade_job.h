@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "job/progress_line.h"
 #include "package/package.h"
+#include "platform/inhibitor_lock.h"
 #include "protocols/upgrade_result.h"
 #include "settings/settings_record.h"
 
@@ -59,6 +61,10 @@ struct UpgradeJob {
 
   // The main window the job reports to.
   Window* window = nullptr;
+  // A silent run's progress on a terminal's standard error.
+  ProgressLine progress;
+  // Held from StartUpgrade until the job has ended: the machine stays awake.
+  InhibitorLock sleepLock;
 
   // Workers that were stopped but had not ended yet; joined later, so that
   // nothing they use goes away while they run.

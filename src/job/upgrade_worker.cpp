@@ -252,9 +252,11 @@ void StartUpgrade(UpgradeJob& job) {
   // Known to the job before the worker runs: the worker itself may look it
   // up at once (EndSilentRun).
   job.workerThread = ctx;
+  job.sleepLock.Take();
   try {
     ctx->thread = std::thread(ThreadEntry, &job, ctx);
   } catch (const std::system_error&) {
+    job.sleepLock.Release();
     job.workerThread.reset();
     job.window->MessageBox("Create thread fail!");
     return;
@@ -277,6 +279,8 @@ void StopUpgrade(UpgradeJob& job) {
     }
   }
   if (job.workerThread) RetireWorker(job);
+  job.progress.End();
+  job.sleepLock.Release();
   job.window->Enable(kExitButton, true);
   ShowOutcome(job, job.result.load());
   job.window->SetText(kFlashButton, "FLASH");
@@ -288,6 +292,8 @@ void StopUpgrade(UpgradeJob& job) {
 
 bool EndSilentRun(UpgradeJob& job, int code) {
   if (!job.silent) return false;
+  job.progress.End();
+  job.sleepLock.Release();
   silentExitCode = code;
   if (job.timerId == kMonitorTimerId) {
     job.window->StopTimer(kMonitorTimerId);

@@ -10,16 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/package_writer.h"
+#include "support/pty.h"
+#include "support/system_bus.h"
 #include "support/temp_files.h"
 
 extern char** environ;
@@ -37,13 +41,15 @@ constexpr const char* kSettingsName = "TolvarMobileScannerFirmware_CFG.ini";
 // A child process with its output in a file.
 class Child {
  public:
-  // Starts `argv` in `cwd` with `env` (NAME=value entries) added to ours,
-  // standard output to `out` and standard error to `err`.
+  // Starts `argv` in `cwd` with `env` (NAME=value entries) in place of ours,
+  // standard output to `out` and standard error to `err` (or to `errFd`).
   bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
-             const std::string& out, const std::string& err) {
+             const std::string& out, const std::string& err, int errFd = -1) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::any_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; })) continue;
       if (entry.rfind("TOLVAR_", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0) {
         continue;
       }
@@ -60,8 +66,9 @@ class Child {
     args.push_back(nullptr);
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    const bool ownErr = errFd < 0;
     int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (ownErr) errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (outFd < 0 || errFd < 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
@@ -72,7 +79,7 @@ class Child {
       _exit(127);
     }
     close(outFd);
-    close(errFd);
+    if (ownErr) close(errFd);
     return pid_ > 0;
   }
 
@@ -160,7 +167,9 @@ class SilentRunTest : public ::testing::Test {
   }
   void WritePackage(const PackageWriter& writer) { ASSERT_TRUE(writer.WriteTo(prog + "/fw.kvx")); }
 
-  RunResult Run(int seconds = 60, const std::string& switches = "-silent", std::vector<std::string> env = {}) {
+  // `errFd`: standard error goes there instead of into RunResult::err.
+  RunResult Run(int seconds = 60, const std::string& switches = "-silent", std::vector<std::string> env = {},
+                int errFd = -1) {
     RunResult r;
     Child program;
     env.insert(env.end(), {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
@@ -168,7 +177,7 @@ class SilentRunTest : public ::testing::Test {
                            // every start registers its automation service file there
                            "XDG_DATA_HOME=" + root.File("data")});
     EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", switches}, cwd, env, root.File("program.out"),
-                              root.File("program.err")));
+                              root.File("program.err"), errFd));
     auto status = program.Wait(seconds);
     EXPECT_TRUE(status.has_value()) << "the program did not end within " << seconds << " s";
     r.status = status.value_or(-1);
@@ -208,9 +217,13 @@ TEST_F(SilentRunTest, SuccessSendsEveryBlockAndEndsWith300) {
   WritePackage(PackageWriter().Block("kern", kern).Block("appl", appl).Engine("KD6415").Version("3.07.001"));
   WriteSettings("fw.kvx");
   StartScanner({"--loader", "command", "--usb-com", "--expected-blocks", "2", "--new-version", "3.07.001"});
+  test::PrivateSystemBus bus;  // with logind there to keep the machine awake
+  ASSERT_TRUE(bus.Ok());
 
   RunResult r = Run();
   ExpectExit(r, 300);  // the shell sees 44
+  EXPECT_TRUE(bus.WaitForRecord("release 1"));  // one lock over the whole job, closed at its end
+  EXPECT_EQ(bus.Record().size(), 2u);
   std::string summary = StopScanner();
   EXPECT_NE(summary.find("blocks 2\n"), std::string::npos) << summary;
   EXPECT_EQ(Recorded(0), kern);
@@ -341,6 +354,37 @@ TEST_F(SilentRunTest, SilentRunOnADisplayShowsTheWindowAndEndsWith300) {
   EXPECT_NE(trace.find("0 shown"), std::string::npos) << trace;
   EXPECT_NE(trace.find("1047 progress 100"), std::string::npos) << trace;
   ExpectNoStrayFiles();
+}
+
+TEST_F(SilentRunTest, ProgressOnATerminalsStandardErrorLeavesStandardOutputAsItIs) {
+  WritePackage(PackageWriter().Block("appl", PatternBytes(30000, 10)).Engine("KD6415").Version("3.07.001"));
+  WriteSettings("fw.kvx");
+  // Paced as a serial line the block takes seconds; the other stages stay
+  // short of the monitor's waiting dots, which count timer ticks.
+  const std::vector<std::string> flags = {"--loader", "command", "--usb-com", "--new-version", "3.07.001",
+                                          "--pace",   "--final-wait", "200"};
+  StartScanner(flags);
+  RunResult toFile = Run();
+  StopScanner();
+
+  test::PtyPair terminal;
+  ASSERT_TRUE(terminal.Ok());
+  StartScanner(flags);
+  RunResult toTerminal = Run(60, "-silent", {"TERM=xterm"}, terminal.SlaveFd());
+  StopScanner();
+  auto bytes = terminal.ReadMaster(1, 1000);
+  const std::string screen(bytes.begin(), bytes.end());
+
+  ExpectExit(toFile, 300);
+  ExpectExit(toTerminal, 300);
+  EXPECT_EQ(toTerminal.out, toFile.out);
+  // Nothing of it where standard error is a file.
+  EXPECT_EQ(toFile.err.find_first_of("\033%"), std::string::npos) << toFile.err;
+  // On the terminal: the line redrawn in place, with rate and time left once
+  // a second has passed, and erased at the end.
+  const std::regex line("\r +[0-9]+%  [0-9.]+ (B|KiB) of 29\\.3 KiB  [0-9.]+ (B|KiB)/s  [0-9]+:[0-9]{2} left\033\\[K");
+  EXPECT_TRUE(std::regex_search(screen, line)) << screen;
+  EXPECT_TRUE(screen.ends_with("\r\033[K")) << screen;
 }
 
 TEST_F(SilentRunTest, DamagedPackageIsNeverSentAndEndsWith104) {
