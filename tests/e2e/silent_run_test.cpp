@@ -359,8 +359,7 @@ TEST_F(SilentRunTest, SilentRunOnADisplayShowsTheWindowAndEndsWith300) {
 TEST_F(SilentRunTest, ProgressOnATerminalsStandardErrorLeavesStandardOutputAsItIs) {
   WritePackage(PackageWriter().Block("appl", PatternBytes(30000, 10)).Engine("KD6415").Version("3.07.001"));
   WriteSettings("fw.kvx");
-  // Paced as a serial line the block takes seconds; the other stages stay
-  // short of the monitor's waiting dots, which count timer ticks.
+  // Paced as a serial line the block takes seconds, so the line is drawn.
   const std::vector<std::string> flags = {"--loader", "command", "--usb-com", "--new-version", "3.07.001",
                                           "--pace",   "--final-wait", "200"};
   StartScanner(flags);
@@ -377,7 +376,14 @@ TEST_F(SilentRunTest, ProgressOnATerminalsStandardErrorLeavesStandardOutputAsItI
 
   ExpectExit(toFile, 300);
   ExpectExit(toTerminal, 300);
-  EXPECT_EQ(toTerminal.out, toFile.out);
+  // The monitor's waiting dots count timer ticks, which a busy machine may
+  // space out differently in the two runs: runs of dots compare as one.
+  auto dotsAsOne = [](std::string text) {
+    text.erase(std::unique(text.begin(), text.end(), [](char a, char b) { return a == '.' && b == '.'; }), text.end());
+    return text;
+  };
+  EXPECT_EQ(dotsAsOne(toTerminal.out), dotsAsOne(toFile.out));
+  EXPECT_EQ(toTerminal.out.find_first_of("\r\033"), std::string::npos);
   // Nothing of it where standard error is a file.
   EXPECT_EQ(toFile.err.find_first_of("\033%"), std::string::npos) << toFile.err;
   // On the terminal: the line redrawn in place, with rate and time left once
