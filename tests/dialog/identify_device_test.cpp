@@ -9,6 +9,7 @@
 #include "discovery/identification.h"
 #include "sim/virtual_scanner.h"
 #include "support/discovery_fixtures.h"
+#include "support/pty.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -229,6 +230,20 @@ TEST(IdentifyDevice, UsbModes) {
     EXPECT_FALSE(t.window.IsClosed());
     EXPECT_EQ(silentExitCode.load(), 0);
   }
+}
+
+TEST(IdentifyDevice, PortThatCannotBeOpenedSaysWhy) {
+  // The port list leads to a node that is not there.
+  JobOnWindow t;
+  UsbDevicesFile usb({sim::UsbDevicePath(sim::kUsbCom)});
+  test::SerialCommMapFile map(test::SerialCommMapFile::Line("com0com7", kPort, "/dev/ttyTolvarUnplugged"));
+  const std::string why =
+      "/dev/ttyTolvarUnplugged is gone: there is no device behind it (the scanner was unplugged, or the port does "
+      "not exist). Plug the scanner in and choose its port again.";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(IdentifyDevice(t.job), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), why + "\n");
+  EXPECT_EQ(t.Log(), kCannotOpen + why + "\r\n");
 }
 
 TEST(IdentifyDevice, SilentRuns) {
