@@ -1,5 +1,7 @@
 #include "link/open_failure.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -32,9 +34,11 @@ std::string BusyText(const std::string& node, const std::string& what) {
   for (const PortHolder& h : holders) modemManager = modemManager || IsModemManager(h);
   std::string text = node + what + " is busy: another program holds it";
   if (holders.empty()) {
-    return text +
-           " (which one cannot be seen as this user; \"sudo fuser -v " + node + "\" names it). Close that "
-           "program and try again; ModemManager is the usual one (sudo systemctl stop ModemManager).";
+    // Root sees every process: then no process has it open (a driver may).
+    text += geteuid() == 0 ? " (no process has it open; a kernel driver may hold it)"
+                           : " (which one cannot be seen as this user; \"sudo fuser -v " + node + "\" names it)";
+    return text + ". Close that program and try again; ModemManager is the usual one (sudo systemctl stop "
+                  "ModemManager).";
   }
   text += ": " + HolderList(holders) + ".";
   if (modemManager) {
