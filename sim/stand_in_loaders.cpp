@@ -1,6 +1,5 @@
 #include "sim/stand_in_loaders.h"
 
-
 #include "sim/adapters/pty_adapter.h"
 
 namespace tolvar::sim {

@@ -37,8 +37,8 @@ std::string BusyText(const std::string& node, const std::string& what) {
     // Root sees every process: then no process has it open (a driver may).
     text += geteuid() == 0 ? " (no process has it open; a kernel driver may hold it)"
                            : " (which one cannot be seen as this user; \"sudo fuser -v " + node + "\" names it)";
-    return text + ". Close that program and try again; ModemManager is the usual one (sudo systemctl stop "
-                  "ModemManager).";
+    return text + ". Close the program that uses it and try again; ModemManager is the usual one (sudo "
+                  "systemctl stop ModemManager).";
   }
   text += ": " + HolderList(holders) + ".";
   if (modemManager) {

@@ -86,8 +86,8 @@ TEST_F(ProbeAsNobody, BusyPortNamesWhoHasItOpenAsFarAsThisUserMaySee) {
   ASSERT_EQ(ioctl(pty.SlaveFd(), TIOCEXCL), 0);
   EXPECT_EQ(Probe(), Twice("-1 busy " + pty.SlavePath() +
                            " is busy: another program holds it (which one cannot be seen as this user; \"sudo "
-                           "fuser -v " + pty.SlavePath() + "\" names it). Close that program and try again; "
-                           "ModemManager is the usual one (sudo systemctl stop ModemManager)."));
+                           "fuser -v " + pty.SlavePath() + "\" names it). Close the program that uses it and try "
+                           "again; ModemManager is the usual one (sudo systemctl stop ModemManager)."));
   // A program of nobody's that merely has the port open is seen and named.
   ASSERT_EQ(ioctl(pty.SlaveFd(), TIOCNXCL), 0);
   NodeHolder reader(pty.SlavePath(), NodeHolder::Lock::None, "port-holder", true);

@@ -12,8 +12,6 @@
 
 #include <chrono>
 
-#include "support/temp_files.h"
-
 namespace tolvar::test {
 
 namespace {
