@@ -17,10 +17,11 @@ void Drain(DeviceChannel& channel) {
 
 }  // namespace
 
-int SendUpgradeRequest(int port, int rate) {
+int SendUpgradeRequest(int port, int rate, OpenFailure* why) {
   SleepMs(10);
   DeviceChannel channel;
   if (!channel.Open(port, rate)) {
+    if (why) *why = channel.openFailure;
     channel.Close();
     return -1;
   }

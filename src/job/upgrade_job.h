@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job/progress_line.h"
+#include "link/open_failure.h"
 #include "package/package.h"
 #include "platform/inhibitor_lock.h"
 #include "protocols/upgrade_result.h"
@@ -58,6 +59,9 @@ struct UpgradeJob {
   // What reading the chosen file gave (1 a sound package); a package that
   // did not read cleanly is never sent.
   int packageResult = 0;
+  // Why the port of the job's failed block did not open, as its upgrader's
+  // channel said; shown beside the outcome. Guarded by publishMutex.
+  OpenFailure openFailure;
 
   // The main window the job reports to.
   Window* window = nullptr;

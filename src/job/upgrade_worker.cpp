@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/program_folder.h"
 #include "platform/temp_folder.h"
+#include "protocols/proxy_loader.h"
 #include "window/window.h"
 
 namespace tolvar {
@@ -157,12 +158,28 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   }
   ctx.active = up;
   if (ctx.stopRequested.load()) up->userBreak = 1;
-  Publish(job, ctx, [&] { job.upgrader = up; });
 
   // Whatever enabled FLASH, a package that is not sound never starts a job.
   const bool unfit = ChosenPackageUnfit(job);
+  // The classic protocol first sends the maker's proxy loader: without it
+  // nothing at all goes to the device. Checked before the upgrader is shown
+  // to the monitor, whose probing text would replace the explanation.
+  if (!unfit && job.blockCount > 0 && up == ctx.classicUpgrader.get() && up->FindProxyLoader() != 0) {
+    ExplainInLog(job, ProxyLoaderMissingText(up->loaderName, up->fileName));
+    Publish(job, ctx, [&] {
+      job.result = OpenFileFailed;
+      job.currentBlock = 0;
+      job.finishedBlock = 0;
+    });
+    return;
+  }
+  Publish(job, ctx, [&] { job.upgrader = up; });
+
   if (unfit && !ctx.stopRequested.load()) AppendLog(job, kPackageDamagedLine, true);
-  if (!unfit && requestApplies && SendUpgradeRequest(job.settings.port, job.settings.baudRate) < 0) {
+  OpenFailure requestFailure;
+  if (!unfit && requestApplies &&
+      SendUpgradeRequest(job.settings.port, job.settings.baudRate, &requestFailure) < 0) {
+    ExplainInLog(job, requestFailure.explanation);
     if (EndSilentRun(job, 103)) return;  // the silent run ends here
   }
 
@@ -193,6 +210,8 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
     Publish(job, ctx, [&] {
       job.result = r;
       job.finishedBlock = block;
+      // A run that ended on a port that did not open says why.
+      if (r < 0) job.openFailure = up->channel.openFailure;
     });
     if (r <= -1) break;
     SleepMs(50);
@@ -247,6 +266,11 @@ void StartUpgrade(UpgradeJob& job) {
   job.window->Enable(kExitButton, false);
   job.monitorState = 0;
   job.currentBlock = 0;
+
+  {
+    std::lock_guard<std::mutex> lock(job.publishMutex);
+    job.openFailure = {};
+  }
 
   auto ctx = std::make_shared<WorkerContext>();
   // Known to the job before the worker runs: the worker itself may look it

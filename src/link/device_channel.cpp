@@ -37,21 +37,31 @@ DeviceChannel::~DeviceChannel() { Close(); }
 void DeviceChannel::Clear() {
   handle.reset();
   isOpen = 0;
+  openFailure = {};
 }
 
 int DeviceChannel::Open(int port, int baudRate) {
   if (isOpen) return 1;
+  openFailure = {};
   if (port == 0) {
     if (usbPipeHandle.load() == 0) {
       int pipe = open_udp_ex(0, 0, 0, 0);
       usbPipeHandle.store(pipe);
-      if (pipe == 0) return 0;
+      if (pipe == 0) {
+        openFailure = {OpenProblem::Other,
+                       "The USB data pipe cannot be opened: USB cannot be used on this machine (libusb did not "
+                       "start)."};
+        return 0;
+      }
     }
     usbPipeOpen.store(1);
     return 1;
   }
-  handle = OpenSerialPort(port, baudRate);
-  if (!handle) return 0;
+  handle = OpenSerialPort(port, baudRate, &openFailure);
+  if (!handle) {
+    if (openFailure.problem == OpenProblem::None) openFailure.problem = OpenProblem::Other;
+    return 0;
+  }
   isOpen = 1;
   return 1;
 }
@@ -143,5 +153,7 @@ bool DeviceChannel::IsPipeReady() {
   int pipe = usbPipeHandle.load();
   return pipe != 0 && get_udp_state_ex(pipe) == PipeReady;
 }
+
+OpenFailure DeviceChannel::PipeFailure() { return PipeProblem(usbPipeHandle.load()); }
 
 }  // namespace tolvar

@@ -312,7 +312,46 @@ TEST_F(SilentRunTest, PortThatCannotBeOpenedEndsWith102) {
 
   RunResult r = Run();
   ExpectExit(r, 102);
-  EXPECT_NE(r.out.find("Can not open the com port.\n"), std::string::npos);
+  // Why, beside the message: in the log (standard output) and on standard error.
+  const std::string why =
+      "/nonexistent/ttyTolvar is gone: there is no device behind it (the scanner was unplugged, or the port does "
+      "not exist). Plug the scanner in and choose its port again.\n";
+  EXPECT_NE(r.out.find("Can not open the com port.\n" + why), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+}
+
+TEST_F(SilentRunTest, ClassicScannerIsUpgradedOnlyWithTheProxyLoaderFiles) {
+  auto appl = PatternBytes(20000, 10);
+  WritePackage(PackageWriter().Block("appl", appl).Engine("KD5310").Version("2.10.002"));
+  WriteSettings("fw.kvx", "KD5310");
+  StartScanner({"--loader", "classic", "--usb-com", "--new-version", "2.10.002"});
+
+  // Without the maker's loader nothing reaches the device.
+  RunResult r = Run();
+  ExpectExit(r, 211);
+  const std::string missing = "The proxy loader RomSST16.bin is not there.";
+  EXPECT_NE(r.out.find(missing), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\nOpen File fail! Check " + prog + "/UpgradeLog.log!\n----- UPGRADE BREAK -----"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(test::LoadFileText(rec + "/commands.txt").find("~up"), std::string::npos);
+
+  // With the stand-ins beside the program it goes through, and they are what
+  // the device got.
+  Child make;
+  ASSERT_TRUE(make.Start({TOLVAR_VIRTUAL_SCANNER, "--make-loaders", prog}, cwd, {}, root.File("make.out"),
+                         root.File("make.err")));
+  auto made = make.Wait(10);
+  ASSERT_TRUE(made.has_value() && WIFEXITED(*made) && WEXITSTATUS(*made) == 0) << test::LoadFileText(root.File("make.err"));
+  r = Run();
+  ExpectExit(r, 300);
+  StopScanner();
+  // The last frame is filled up beyond the block.
+  auto got = Recorded(0);
+  ASSERT_GE(got.size(), appl.size());
+  EXPECT_TRUE(std::equal(appl.begin(), appl.end(), got.begin()));
+  EXPECT_EQ(test::LoadFileBytes(rec + "/proxy0.bin"), test::LoadFileBytes(prog + "/RomSST16.bin"));
 }
 
 TEST_F(SilentRunTest, NoPortListedEndsWith102) {

@@ -14,6 +14,7 @@
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "sim/adapters/in_process.h"
+#include "sim/stand_in_loaders.h"
 #include "sim/virtual_scanner.h"
 #include "support/hooked_clock.h"
 #include "support/package_writer.h"
@@ -41,6 +42,7 @@ struct World {
     std::strcpy(job->settings.firmwareFile, path.c_str());
     job->trailer.entries[0].size = static_cast<int32_t>(bytes.size());
     job->blockCount = 1;
+    EXPECT_TRUE(sim::WriteStandInLoaders(folder.path()));
   }
   ~World() {
     if (job) FinishWorkers(*job);
