@@ -150,6 +150,18 @@ class DevicePipe final : public PipeBackend {
   ScriptedDevice& device_;
 };
 
+// Virtual time for one thread: a sleep only adds to the time. (The shared
+// VirtualClock also yields at every sleep so that other threads can move,
+// which on a busy machine costs a time slice each.)
+class FuzzClock final : public Clock {
+ public:
+  int64_t NowMs() override { return now_; }
+  void SleepMs(int ms) override { now_ += ms > 0 ? ms : 0; }
+
+ private:
+  int64_t now_ = 1'000'000;
+};
+
 // Every serial port and the data pipe lead to `device` on a fresh virtual
 // clock while this lives.
 class DeviceScope {
@@ -171,7 +183,7 @@ class DeviceScope {
   DeviceScope(const DeviceScope&) = delete;
   DeviceScope& operator=(const DeviceScope&) = delete;
 
-  VirtualClock clock;
+  FuzzClock clock;
   ScopedProcessClock scopedClock{clock};
 };
 

@@ -9,7 +9,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-build="${TOLVAR_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+fuzz_build="${TOLVAR_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
@@ -17,11 +17,13 @@ if ((${#targets[@]} == 0)); then
   targets=(settings package command_packet identification usb_v1)
 fi
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+source "$root/scripts/common.sh"
+ensure_packages
+CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVAR_FUZZ=ON -DTOLVAR_SANITIZE=address,undefined >/dev/null
-cmake --build "$build" --target fuzz_targets -j 2
+cmake --build "$fuzz_build" --target fuzz_targets -j "$(nproc)"
 
-artifacts="$build/fuzz-artifacts"
+artifacts="$fuzz_build/fuzz-artifacts"
 mkdir -p "$artifacts"
 # Work on copies so the checked-in seeds stay as they are.
 work="$(mktemp -d)"
@@ -35,7 +37,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work/$target"
   cp "$here/corpus/$target"/* "$work/$target"/
   echo "== fuzz_$target: $seconds s"
-  (cd "$work" && "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" \
+  (cd "$work" && "$fuzz_build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="$max_len" \
     -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
     "$work/$target")
 done
