@@ -44,8 +44,8 @@ inline const std::string& ScratchFolder() {
 
 class ScriptedDevice {
  public:
-  // The operator's stop: set once the script has run out and nothing has
-  // happened for `idleBreakMs`, so that waits without a limit end.
+  // The operator's stop: set once nothing has arrived or been written for
+  // `idleBreakMs`, so that waits without a limit end.
   ScriptedDevice(const uint8_t* data, size_t size, std::atomic<int32_t>* userBreak = nullptr,
                  int idleBreakMs = 30000)
       : userBreak_(userBreak), idleBreakMs_(idleBreakMs), lastActivity_(NowMs()), armedAt_(NowMs()) {
@@ -106,7 +106,9 @@ class ScriptedDevice {
       if (chunk.onWrite) writesUsed_ = writes_.size();
       ++next_;
     }
-    if (userBreak_ && next_ == chunks_.size() && rx_.empty() && now - lastActivity_ > idleBreakMs_) {
+    // Whatever is still due comes within 6350 ms of the last activity; a
+    // chunk that waits for a write the host never makes never comes.
+    if (userBreak_ && rx_.empty() && now - lastActivity_ > idleBreakMs_) {
       userBreak_->store(1);
     }
   }
