@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ inline void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-// A private folder for the upgrade log and block files, made once.
+// A private folder for the upgrade log and block files, made once and
+// removed at exit.
 inline const std::string& ScratchFolder() {
   static const std::string folder = [] {
     const char* tmp = std::getenv("TMPDIR");
@@ -39,6 +41,14 @@ inline const std::string& ScratchFolder() {
     Check(mkdtemp(name.data()) != nullptr);
     return std::string(name.data());
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(ScratchFolder(), ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
   return folder;
 }
 
