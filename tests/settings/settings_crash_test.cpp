@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/settings_file.h"
@@ -110,15 +112,30 @@ TEST_F(SettingsCrashTest, DeathBetweenWriteAndRenameKeepsTheOldFile) {
 }
 
 TEST_F(SettingsCrashTest, KilledAtRandomMomentsTheFileIsAlwaysOldOrNew) {
+  // Kills land anywhere in the first two saves of each child, however long a
+  // save takes here (disk, sanitizers).
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(SaveSettingsTo(path_, i % 2 ? older_ : newer_), kSettingsDone);
+  const auto saveUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 4;
   std::mt19937 rng(20240611);
+  std::uniform_int_distribution<int64_t> delayUs(0, 2 * saveUs.count());
+
   int rounds = 0, sawOld = 0, sawNew = 0, leftovers = 0;
   for (; rounds < 150; ++rounds) {
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      close(started[0]);
+      if (write(started[1], "s", 1) != 1) _exit(1);
       for (int i = rounds;; ++i) SaveSettingsTo(path_, i % 2 == 0 ? newer_ : older_);
     }
-    usleep(rng() % 4000);
+    close(started[1]);
+    char byte;
+    ASSERT_EQ(read(started[0], &byte, 1), 1);
+    close(started[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     kill(child, SIGKILL);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
 
@@ -135,11 +152,8 @@ TEST_F(SettingsCrashTest, KilledAtRandomMomentsTheFileIsAlwaysOldOrNew) {
   EXPECT_GT(sawNew, 0);
   ASSERT_EQ(SaveSettingsTo(path_, older_), kSettingsDone);
   EXPECT_TRUE(Others().empty());
-  RecordProperty("old", sawOld);
-  RecordProperty("new", sawNew);
-  RecordProperty("leftovers", leftovers);
-  std::printf("%d kills: old file %d, new file %d, a temporary file left %d times\n", rounds, sawOld, sawNew,
-              leftovers);
+  std::printf("%d kills (a save takes %lld us): old file %d, new file %d, a temporary file left %d times\n", rounds,
+              static_cast<long long>(saveUs.count()), sawOld, sawNew, leftovers);
 }
 
 }  // namespace
