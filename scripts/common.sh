@@ -30,7 +30,6 @@ ensure_packages() {
 }
 
 cmake_args=()
-ctest_args=()
 
 configure() {
   if [ ! -f "$build_dir/build.ninja" ]; then
@@ -50,10 +49,8 @@ use_sanitizers() {
   cmake_args+=("-DTOLVAR_SANITIZE=$list")
   export ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  # Reports from libraries that are not ours, each with its reason.
-  if [ -f "$supp/lsan.supp" ]; then export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"; fi
-  if [ -f "$supp/tsan.supp" ]; then TSAN_OPTIONS+=":suppressions=$supp/tsan.supp"; fi
+  # Reports from libraries that are not ours are suppressed, each with its reason.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 }
 
 # Builds the given targets, or everything without arguments.
