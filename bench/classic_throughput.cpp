@@ -8,12 +8,13 @@
 
 #include "exchange_timeline.h"
 #include "protocols/upgrader.h"
+#include "sim/stand_in_loaders.h"
 
 int main() {
   using namespace tolvar;
   constexpr size_t kBlockBytes = 256 * 1024;
   bench::Workspace workspace(kBlockBytes, 2024);
-  if (!workspace.Ok()) return 1;
+  if (!workspace.Ok() || !sim::WriteStandInLoaders(workspace.Folder())) return 1;
 
   sim::ScannerConfig config;
   config.loader = sim::LoaderKind::Classic;

@@ -97,7 +97,7 @@ inline void PrintLineShare(const DataPhase& d, size_t blockBytes, double target)
 }
 
 // A scratch folder that is the program's folder for the run, holding the
-// block file.
+// block file (and the proxy loaders, for the classic protocol).
 class Workspace {
  public:
   Workspace(size_t blockBytes, uint32_t seed) : block_(Pattern(blockBytes, seed)) {
@@ -106,6 +106,7 @@ class Workspace {
   }
 
   bool Ok() const { return ok_; }
+  std::string Folder() const { return folder_.path(); }
   std::string File(const std::string& name) const { return folder_.File(name); }
   std::string BlockPath() const { return File("block.bin"); }
   const std::vector<uint8_t>& Block() const { return block_; }

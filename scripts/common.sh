@@ -8,10 +8,10 @@ packages=(
   g++ cmake ninja-build pkg-config
   libusb-1.0-0-dev libudev-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  umockdev libumockdev-dev clang
+  umockdev libumockdev-dev clang libclang-rt-dev
   qt6-base-dev xvfb xauth fonts-dejavu-core
   dpkg-dev file lintian desktop-file-utils appstream udev
-  dbus-daemon dbus-bin libglib2.0-bin
+  dbus-daemon dbus-bin libglib2.0-bin libsystemd-dev
   qt6-svg-dev fonts-wqy-microhei xdotool x11-apps netpbm
 )
 
@@ -32,10 +32,28 @@ ensure_packages() {
   fi
 }
 
+cmake_args=()
+
 configure() {
   if [ ! -f "$build_dir/build.ninja" ]; then
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cmake_args[@]}" >/dev/null
   fi
+}
+
+# Builds with the sanitizers in `$1` (address,undefined or thread) in a folder
+# of their own, and makes every report fail the program that made it.
+use_sanitizers() {
+  local list="$1" supp="$root/scripts/sanitizers"
+  case "$list" in
+    address,undefined | undefined,address) build_dir="${TOLVAR_BUILD_DIR:-$root/build-asan}" ;;
+    thread) build_dir="${TOLVAR_BUILD_DIR:-$root/build-tsan}" ;;
+    *) build_dir="${TOLVAR_BUILD_DIR:-$root/build-${list//,/-}}" ;;
+  esac
+  cmake_args+=("-DTOLVAR_SANITIZE=$list")
+  export ASAN_OPTIONS="detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  # Reports from libraries that are not ours are suppressed, each with its reason.
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 }
 
 # Builds the given targets, or everything without arguments.

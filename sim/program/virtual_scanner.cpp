@@ -18,6 +18,7 @@
 
 #include "sim/adapters/pty_adapter.h"
 #include "sim/adapters/socket_adapter.h"
+#include "sim/stand_in_loaders.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::sim {
@@ -94,7 +95,10 @@ const char kUsage[] =
     "       command command:<prefix> final v1dictate v1ready v1param v1data v1data:K v1config qdx\n"
     "  --help                  this text\n"
     "Or: virtual-scanner --make-package FILE [--engine TEXT] [--version TEXT] [--blocks LIST]\n"
-    "                          writes a sample firmware package and exits\n";
+    "                          writes a sample firmware package and exits\n"
+    "Or: virtual-scanner --make-loaders DIR\n"
+    "                          writes stand-ins for the proxy loaders RomSST16.bin and\n"
+    "                          7312SST-D.bin into the folder DIR and exits\n";
 
 bool ParseInt(const char* s, int& out) {
   if (s == nullptr || *s == '\0') return false;
@@ -208,10 +212,27 @@ void Record(const std::string& dir, tolvar::sim::VirtualScanner& scanner, size_t
   commandsWritten = commands.size();
 }
 
+// "--make-loaders DIR": the stand-ins for the maker's proxy loaders.
+int MakeLoadersMain(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("Usage: virtual-scanner --make-loaders DIR\n", stderr);
+    return 2;
+  }
+  std::string error;
+  if (!tolvar::sim::WriteStandInLoaders(argv[2], &error)) {
+    std::fprintf(stderr, "virtual-scanner: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("virtual-scanner: wrote the stand-in proxy loaders %s and %s into %s\n",
+              tolvar::sim::kStandInLoaderNames[0], tolvar::sim::kStandInLoaderNames[1], argv[2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--make-package") == 0) return tolvar::sim::MakePackageMain(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--make-loaders") == 0) return MakeLoadersMain(argc, argv);
   ScannerConfig config;
   int port = 10;
   std::string serialComm, usbDevices, pipePath, recordDir;

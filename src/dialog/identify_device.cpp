@@ -94,9 +94,11 @@ int IdentifyDevice(UpgradeJob& job) {
   job.deviceIdentified = 0;
 
   int port = job.settings.port;
-  int rate = FindBaudRate(port);
+  OpenFailure why;
+  int rate = FindBaudRate(port, &why);
   if (rate < 0) {
     SetLog(job, "Can not open the com port.\r\n");
+    ExplainInLog(job, why.explanation);
     if (job.silent) silentExitCode = 102;
   } else {
     job.settings.baudRate = rate;

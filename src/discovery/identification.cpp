@@ -55,17 +55,20 @@ bool ProbeAnswered(DeviceChannel& channel) {
   return byte == kProbeAnswer;
 }
 
-// One probe at one rate: 1 answered, 0 silent, -1 the port cannot be used.
-int ProbeOnce(int port, int rate) {
+// One probe at one rate: 1 answered, 0 silent, -1 the port cannot be used
+// (why it cannot be opened in `why`).
+int ProbeOnce(int port, int rate, OpenFailure* why) {
   SleepMs(100);
   DeviceChannel channel;
   if (!channel.Open(port, rate)) {
+    if (why) *why = channel.openFailure;
     channel.Close();
     return -1;
   }
   SleepMs(100);
   if (port == 0) {
     bool ready = WaitPipeReady(channel);
+    if (!ready && why) *why = channel.PipeFailure();
     channel.Close();
     return ready ? 1 : -1;
   }
@@ -120,12 +123,12 @@ bool ModelAt(const char* text, int len, char* name) {
 
 }  // namespace
 
-int FindBaudRate(int port) {
+int FindBaudRate(int port, OpenFailure* why) {
   SleepMs(200);
   bool foundAtTop = false;
   for (int index = kTopRateIndex; index >= kLowestRateIndex; --index) {
     const int rate = BaudRateTable[index];
-    int answer = ProbeOnce(port, rate);
+    int answer = ProbeOnce(port, rate, why);
     if (answer < 0) return -1;
     if (port == 0) return 0;  // the data pipe is ready
     if (answer == 1) {
@@ -142,7 +145,7 @@ int FindBaudRate(int port) {
   return -1;
 }
 
-int ProbePort(int port, int rate) { return ProbeOnce(port, rate); }
+int ProbePort(int port, int rate, OpenFailure* why) { return ProbeOnce(port, rate, why); }
 
 int ReadIdentification(int rate, int port, char* buffer) {
   if (buffer == nullptr) return 0;

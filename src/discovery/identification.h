@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "link/open_failure.h"
+
 namespace tolvar {
 
 // Model name and firmware version the device reported last.
@@ -19,8 +21,10 @@ extern const uint8_t IdentificationQuery[7];
 
 constexpr int kReplyBufferSize = 1024;
 
-int FindBaudRate(int port);
-int ProbePort(int port, int rate);
+// When the port (or the data pipe) cannot be opened, these return -1 and
+// say why in `why`, when given.
+int FindBaudRate(int port, OpenFailure* why = nullptr);
+int ProbePort(int port, int rate, OpenFailure* why = nullptr);
 // Length of the identification text placed at the start of `buffer`
 // (kReplyBufferSize bytes); 0 or less without a usable reply; -1 when the port
 // cannot be opened.

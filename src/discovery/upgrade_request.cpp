@@ -41,11 +41,12 @@ class Request {
 
 }  // namespace
 
-int SendUpgradeRequest(int port, int rate, const CkVEXUgd* upgrader) {
+int SendUpgradeRequest(int port, int rate, const CkVEXUgd* upgrader, OpenFailure* why) {
   Request request(upgrader);
   if (!request.Sleep(10)) return kStopped;
   DeviceChannel channel;
   if (!channel.Open(port, rate)) {
+    if (why) *why = channel.openFailure;
     channel.Close();
     return -1;
   }

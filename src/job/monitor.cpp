@@ -19,7 +19,9 @@ namespace {
 
 constexpr int kLogPaneLimit = 20480;
 
-const char* OutcomeMessage(const UpgradeJob& job, int result) {
+std::string OutcomeMessage(const UpgradeJob& job, int result) {
+  const std::string log = UpgradeLogPath();
+  const std::string brk = "!\r\n----- UPGRADE BREAK -----";
   switch (result) {
     case Success:
       return "OK!\r\n\r\n==== Download completed successfully ====";
@@ -28,21 +30,21 @@ const char* OutcomeMessage(const UpgradeJob& job, int result) {
     case UserBreak:
       return "\r\n\r\n----- UPGRADE BREAK by User -----";
     case OpenFileFailed:
-      return "\r\nOpen File fail! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return "\r\nOpen File fail! Check " + log + brk;
     case OpenPortFailed:
       return job.settings.port == 0 ? "\r\n=== Open USB Fail!===\r\n" : "\r\n=== Open COM Fail!===\r\n";
     case TooManyErrors:
-      return "\r\nOver Errors! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return "\r\nOver Errors! Check " + log + brk;
     case UnexpectedByte:
-      return "\r\nReceive Unknown char! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return "\r\nReceive Unknown char! Check " + log + brk;
     case Timeout:
-      return "\r\nOver time!Check(c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log)!\r\n----- UPGRADE BREAK -----";
+      return "\r\nOver time!Check(" + log + ")" + brk;
     case ParamError:
-      return " A-Param Error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return " A-Param Error!Check " + log + brk;
     case UnknownError:
-      return " B-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return " B-Unknown error!Check " + log + brk;
     default:
-      return " C-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return " C-Unknown error!Check " + log + brk;
   }
 }
 
@@ -87,6 +89,7 @@ void OnSending(UpgradeJob& job, CkVEXUgd& up) {
   int64_t total = up.totalBytes.load();
   int64_t sent = up.sentBytes.load();
   job.window->SetProgress(kProgressBar, total == 0 ? 0 : static_cast<int>(sent * 100 / total));
+  if (job.silent) job.progress.Update(sent, total);
   job.monitorState = 2;
 }
 
@@ -209,6 +212,7 @@ void FollowRestart(UpgradeJob& job) {
 }
 
 void OnWorkerEnded(UpgradeJob& job) {
+  job.progress.End();
   int result = job.result.load();
   ShowOutcome(job, result);
   if (result == Success) FollowRestart(job);
@@ -222,6 +226,7 @@ void OnWorkerEnded(UpgradeJob& job) {
   job.window->SetText(kFlashButton, "FLASH");
   EnableJobControls(job, true);
   job.workerRunning = 0;
+  job.sleepLock.Release();
   if (job.silent) EndSilentRun(job, silentExitCode.load());
 }
 
@@ -235,10 +240,25 @@ void AppendLog(UpgradeJob& job, const std::string& text, bool append) {
     if (w.TextLength(kLogPane) > kLogPaneLimit) w.SetText(kLogPane, "");
     w.AppendText(kLogPane, text);
   }
-  if (job.silent) Echo(text);
+  if (job.silent) job.progress.AroundOutput(text, [&] { Echo(text); });
 }
 
-void ShowOutcome(UpgradeJob& job, int result) { AppendLog(job, OutcomeMessage(job, result), true); }
+void ShowOutcome(UpgradeJob& job, int result) {
+  AppendLog(job, OutcomeMessage(job, result), true);
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(job.publishMutex);
+    why = job.openFailure.explanation;
+  }
+  ExplainInLog(job, why);
+}
+
+void ExplainInLog(UpgradeJob& job, const std::string& text) {
+  if (text.empty()) return;
+  AppendLog(job, text + "\r\n", true);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
 
 void OnMonitorTimer(UpgradeJob& job, unsigned timerId) {
   if (timerId != job.timerId.load()) return;
@@ -249,7 +269,9 @@ void OnMonitorTimer(UpgradeJob& job, unsigned timerId) {
   // The worker's context keeps the upgrader alive while the job holds it.
   CkVEXUgd* up = job.upgrader.load();
   if (!up) return;
-  switch (up->stage.load()) {
+  const int stage = up->stage.load();
+  if (stage != Sending) job.progress.End();
+  switch (stage) {
     case Probing:
       OnProbing(job);
       break;

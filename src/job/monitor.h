@@ -12,8 +12,14 @@ namespace tolvar {
 // goes to standard output.
 void AppendLog(UpgradeJob& job, const std::string& text, bool append);
 
-// Appends the outcome message of an upgrade result.
+// Appends the outcome message of an upgrade result, and beside it why the
+// port did not open when the job's failure says so.
 void ShowOutcome(UpgradeJob& job, int result);
+
+// Tells the operator why something failed: appends `text` as a line of the
+// log pane and writes it to standard error, whatever the kind of run. An
+// empty text does nothing.
+void ExplainInLog(UpgradeJob& job, const std::string& text);
 
 // The monitor timer's handler (UI thread).
 void OnMonitorTimer(UpgradeJob& job, unsigned timerId);

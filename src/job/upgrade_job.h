@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "job/progress_line.h"
+#include "link/open_failure.h"
 #include "package/package.h"
+#include "platform/inhibitor_lock.h"
 #include "protocols/upgrade_result.h"
 #include "settings/settings_record.h"
 
@@ -56,9 +59,16 @@ struct UpgradeJob {
   // What reading the chosen file gave (1 a sound package); a package that
   // did not read cleanly is never sent.
   int packageResult = 0;
+  // Why the port of the job's failed block did not open, as its upgrader's
+  // channel said; shown beside the outcome. Guarded by publishMutex.
+  OpenFailure openFailure;
 
   // The main window the job reports to.
   Window* window = nullptr;
+  // A silent run's progress on a terminal's standard error.
+  ProgressLine progress;
+  // Held from StartUpgrade until the job has ended: the machine stays awake.
+  InhibitorLock sleepLock;
 
   // Workers that were stopped but had not ended yet; joined later, so that
   // nothing they use goes away while they run.

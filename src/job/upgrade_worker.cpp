@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/program_folder.h"
 #include "platform/temp_folder.h"
+#include "protocols/proxy_loader.h"
 #include "window/window.h"
 
 namespace tolvar {
@@ -158,13 +159,29 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   up->silentRun = job.silent ? 1 : 0;
   ctx.active = up;
   if (ctx.stopRequested.load()) up->userBreak = 1;
-  Publish(job, ctx, [&] { job.upgrader = up; });
 
   // Whatever enabled FLASH, a package that is not sound never starts a job.
   const bool unfit = ChosenPackageUnfit(job);
+  // The classic protocol first sends the maker's proxy loader: without it
+  // nothing at all goes to the device. Checked before the upgrader is shown
+  // to the monitor, whose probing text would replace the explanation.
+  if (!unfit && job.blockCount > 0 && up == ctx.classicUpgrader.get() && up->FindProxyLoader() != 0) {
+    ExplainInLog(job, ProxyLoaderMissingText(up->loaderName, up->fileName));
+    Publish(job, ctx, [&] {
+      job.result = OpenFileFailed;
+      job.currentBlock = 0;
+      job.finishedBlock = 0;
+    });
+    return;
+  }
+  Publish(job, ctx, [&] { job.upgrader = up; });
+
   if (unfit && !ctx.stopRequested.load()) AppendLog(job, kPackageDamagedLine, true);
-  if (!unfit && requestApplies && SendUpgradeRequest(job.settings.port, job.settings.baudRate, up) < 0 &&
+  OpenFailure requestFailure;
+  if (!unfit && requestApplies &&
+      SendUpgradeRequest(job.settings.port, job.settings.baudRate, up, &requestFailure) < 0 &&
       !ctx.stopRequested.load()) {
+    ExplainInLog(job, requestFailure.explanation);
     if (EndSilentRun(job, 103)) return;  // the silent run ends here
   }
 
@@ -195,6 +212,8 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
     Publish(job, ctx, [&] {
       job.result = r;
       job.finishedBlock = block;
+      // A run that ended on a port that did not open says why.
+      if (r < 0) job.openFailure = up->channel.openFailure;
     });
     if (r <= -1) break;
     SleepMs(50);
@@ -250,13 +269,20 @@ void StartUpgrade(UpgradeJob& job) {
   job.monitorState = 0;
   job.currentBlock = 0;
 
+  {
+    std::lock_guard<std::mutex> lock(job.publishMutex);
+    job.openFailure = {};
+  }
+
   auto ctx = std::make_shared<WorkerContext>();
   // Known to the job before the worker runs: the worker itself may look it
   // up at once (EndSilentRun).
   job.workerThread = ctx;
+  job.sleepLock.Take();
   try {
     ctx->thread = std::thread(ThreadEntry, &job, ctx);
   } catch (const std::system_error&) {
+    job.sleepLock.Release();
     job.workerThread.reset();
     job.window->MessageBox("Create thread fail!");
     return;
@@ -279,6 +305,8 @@ void StopUpgrade(UpgradeJob& job) {
     }
   }
   if (job.workerThread) RetireWorker(job);
+  job.progress.End();
+  job.sleepLock.Release();
   job.window->Enable(kExitButton, true);
   ShowOutcome(job, job.result.load());
   job.window->SetText(kFlashButton, "FLASH");
@@ -290,6 +318,8 @@ void StopUpgrade(UpgradeJob& job) {
 
 bool EndSilentRun(UpgradeJob& job, int code) {
   if (!job.silent) return false;
+  job.progress.End();
+  job.sleepLock.Release();
   silentExitCode = code;
   if (job.timerId == kMonitorTimerId) {
     job.window->StopTimer(kMonitorTimerId);

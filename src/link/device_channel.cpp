@@ -26,23 +26,33 @@ void DeviceChannel::Clear() {
   isOpen = 0;
   deviceGone_ = false;
   pipeWasReady_ = false;
+  openFailure = {};
 }
 
 int DeviceChannel::Open(int port, int baudRate) {
   if (isOpen) return 1;
   deviceGone_ = false;
   pipeWasReady_ = false;
+  openFailure = {};
   if (port == 0) {
     if (usbPipeHandle.load() == 0) {
       int pipe = open_udp_ex(0, 0, 0, 0);
       usbPipeHandle.store(pipe);
-      if (pipe == 0) return 0;
+      if (pipe == 0) {
+        openFailure = {OpenProblem::Other,
+                       "The USB data pipe cannot be opened: USB cannot be used on this machine (libusb did not "
+                       "start)."};
+        return 0;
+      }
     }
     usbPipeOpen.store(1);
     return 1;
   }
-  handle = OpenSerialPort(port, baudRate);
-  if (!handle) return 0;
+  handle = OpenSerialPort(port, baudRate, &openFailure);
+  if (!handle) {
+    if (openFailure.problem == OpenProblem::None) openFailure.problem = OpenProblem::Other;
+    return 0;
+  }
   isOpen = 1;
   return 1;
 }
@@ -158,5 +168,7 @@ void DeviceChannel::SleepUntilInput(int ms) {
 }
 
 bool DeviceChannel::IsPipeReady() { return usbPipeHandle.load() != 0 && PipeState() == PipeReady; }
+
+OpenFailure DeviceChannel::PipeFailure() { return PipeProblem(usbPipeHandle.load()); }
 
 }  // namespace tolvar

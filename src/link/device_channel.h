@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "link/open_failure.h"
 #include "link/serial_port.h"
 
 namespace tolvar {
@@ -28,6 +29,9 @@ class DeviceChannel {
   int WriteBlock(const uint8_t* buffer, int count);
   int WriteBytes(const uint8_t* buffer, int count);
   bool IsPipeReady();
+  // Why the data pipe is not ready (no device, no access, claimed by another
+  // program), as the pipe library knows it.
+  OpenFailure PipeFailure();
   // Sleeps `ms` between polls for an answer. On the real clock the sleep
   // ends as soon as input arrives, so the next Read takes it at once; any
   // other process clock (tests' virtual time) advances by exactly `ms`.
@@ -41,6 +45,9 @@ class DeviceChannel {
 
   std::unique_ptr<SerialPort> handle;  // the open serial port, empty when none
   int isOpen = 0;                      // the serial port is open and configured
+  // Why the last Open failed; kept until an Open works or the record is
+  // cleared, so that whoever reports the failure can say why.
+  OpenFailure openFailure;
 
  private:
   // The serial port failed: let go of it so that its node can go.

@@ -43,6 +43,21 @@ class SocketPipe final : public PipeBackend {
     return fd_ >= 0 ? PipeReady : PipeNoDevice;
   }
 
+  OpenFailure Problem() override {
+    if (fd_ >= 0) return {};
+    const std::string where = "the data-pipe socket " + path_ + " (TOLVAR_USB_PIPE)";
+    switch (connectError_) {
+      case EACCES:
+      case EPERM:
+        return {OpenProblem::Denied, "Permission denied on " + where + ": this user may not connect to it."};
+      case ENOENT:
+      case ECONNREFUSED:
+        return {OpenProblem::Gone, "Nothing listens at " + where + ": the device is not there."};
+      default:
+        return {OpenProblem::Other, "Cannot connect to " + where + ": " + std::strerror(connectError_) + "."};
+    }
+  }
+
   int Read(uint8_t* buffer, int capacity) override {
     if (fd_ < 0 || buffer == nullptr || capacity <= 0) return 0;
     for (;;) {
@@ -94,13 +109,20 @@ class SocketPipe final : public PipeBackend {
   void Connect() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path_.empty() || path_.size() >= sizeof(addr.sun_path)) return;
+    if (path_.empty() || path_.size() >= sizeof(addr.sun_path)) {
+      connectError_ = ENAMETOOLONG;
+      return;
+    }
     std::memcpy(addr.sun_path, path_.data(), path_.size());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) {
+      connectError_ = errno;
+      return;
+    }
     // A Unix socket connects at once or fails (EAGAIN when the listener's
     // backlog is full: try again at the next state poll).
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      connectError_ = errno;
       close(fd);
       return;
     }
@@ -131,6 +153,7 @@ class SocketPipe final : public PipeBackend {
   std::string path_;
   int fd_ = -1;
   bool lost_ = false;  // the connection went since the last state poll
+  int connectError_ = ENOENT;  // why the last connect failed
 };
 
 }  // namespace

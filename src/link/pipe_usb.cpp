@@ -2,6 +2,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -37,6 +38,8 @@ class UsbPipe final : public PipeBackend {
     if (handle_ == nullptr) Find();
     return handle_ != nullptr ? PipeReady : PipeNoDevice;
   }
+
+  OpenFailure Problem() override { return handle_ != nullptr ? OpenFailure{} : problem_; }
 
   int Read(uint8_t* buffer, int capacity) override { return ReadWithin(buffer, capacity, 0); }
 
@@ -96,6 +99,7 @@ class UsbPipe final : public PipeBackend {
   }
 
   void Find() {
+    problem_ = NoPipeDevice();
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx_, &list);
     for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
@@ -135,16 +139,21 @@ class UsbPipe final : public PipeBackend {
     if (inEp < 0 || outEp < 0) return;
 
     libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) != 0) return;
+    if (int r = libusb_open(dev, &h); r != 0) {
+      Failed(dev, r);
+      return;
+    }
     detached_ = false;
     if (libusb_kernel_driver_active(h, interface_) == 1) {
-      if (libusb_detach_kernel_driver(h, interface_) != 0) {
+      if (int r = libusb_detach_kernel_driver(h, interface_); r != 0) {
+        Failed(dev, r);
         libusb_close(h);
         return;
       }
       detached_ = true;
     }
-    if (libusb_claim_interface(h, interface_) != 0) {
+    if (int r = libusb_claim_interface(h, interface_); r != 0) {
+      Failed(dev, r);
       if (detached_) libusb_attach_kernel_driver(h, interface_);
       libusb_close(h);
       return;
@@ -160,6 +169,23 @@ class UsbPipe final : public PipeBackend {
   void Lose() {
     lost_ = handle_ != nullptr;
     Release();
+  }
+
+  // Keeps why the scanner's device could not be taken.
+  void Failed(libusb_device* dev, int error) {
+    char node[40];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(dev),
+                  libusb_get_device_address(dev));
+    if (error == LIBUSB_ERROR_ACCESS) {
+      problem_ = UsbNodeFailure(OpenProblem::Denied, node);
+    } else if (error == LIBUSB_ERROR_BUSY) {
+      problem_ = UsbNodeFailure(OpenProblem::Busy, node);
+    } else if (error == LIBUSB_ERROR_NO_DEVICE) {
+      problem_ = NoPipeDevice();
+    } else {
+      problem_ = {OpenProblem::Other, std::string("The scanner's USB data pipe (") + node +
+                                          ") cannot be opened: " + libusb_strerror(error) + "."};
+    }
   }
 
   void Release() {
@@ -181,6 +207,7 @@ class UsbPipe final : public PipeBackend {
   std::vector<uint8_t> pending_;
   size_t pendingPos_ = 0;
   bool lost_ = false;  // the device went since the last state poll
+  OpenFailure problem_ = NoPipeDevice();
 };
 
 }  // namespace

@@ -128,35 +128,39 @@ SerialPortOpener installedOpener;
 
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenTermiosPort(const std::string& devicePath, int baudRate) {
-  if (devicePath.empty() || baudRate <= 0) return nullptr;
+std::unique_ptr<SerialPort> OpenTermiosPort(const std::string& devicePath, int baudRate, OpenFailure* why) {
+  auto fail = [&](int fd, int error) -> std::unique_ptr<SerialPort> {
+    if (fd >= 0) close(fd);
+    if (why) *why = SerialOpenFailure(devicePath, error);
+    return nullptr;
+  };
+  if (devicePath.empty() || baudRate <= 0) return fail(-1, EINVAL);
   int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return fail(-1, errno);
   // TIOCEXCL does not stop root; the advisory lock does, between our openers.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  if (ioctl(fd, TIOCEXCL) != 0) {
-    close(fd);
-    return nullptr;
-  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(fd, errno);
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(fd, errno);
   if (!Configure(fd, baudRate)) {
+    int error = errno;
     ioctl(fd, TIOCNXCL);
-    close(fd);
-    return nullptr;
+    return fail(fd, error);
   }
   return std::make_unique<TermiosSerialPort>(fd);
 }
 
-std::unique_ptr<SerialPort> OpenSerialPort(int port, int baudRate) {
+std::unique_ptr<SerialPort> OpenSerialPort(int port, int baudRate, OpenFailure* why) {
   SerialPortOpener opener;
   {
     std::lock_guard<std::mutex> lock(openerMutex);
     opener = installedOpener;
   }
   if (opener) return opener(port, baudRate);
-  return OpenTermiosPort(DevicePathForPort(port), baudRate);
+  std::string node = DevicePathForPort(port);
+  if (node.empty()) {
+    if (why) *why = NoNodeForPort(port);
+    return nullptr;
+  }
+  return OpenTermiosPort(node, baudRate, why);
 }
 
 void SetSerialPortOpener(SerialPortOpener opener) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "link/open_failure.h"
+
 namespace tolvar {
 
 class SerialPort {
@@ -33,8 +35,9 @@ class SerialPort {
 
 // Opens `port` (a COM number, 1 or more) at `baudRate`: exclusive, 8 data
 // bits, no parity, DTR and RTS on, no flow control, raw. nullptr when the port
-// cannot be opened or configured.
-std::unique_ptr<SerialPort> OpenSerialPort(int port, int baudRate);
+// cannot be opened or configured; `why` (when given) then says why, as far
+// as it is known (a test's opener tells nothing).
+std::unique_ptr<SerialPort> OpenSerialPort(int port, int baudRate, OpenFailure* why = nullptr);
 
 // Test seam: replaces how ports are opened (an empty function restores the
 // termios ports).

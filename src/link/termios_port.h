@@ -9,7 +9,9 @@ namespace tolvar {
 
 // Opens `devicePath` exclusively (TIOCEXCL and an advisory flock, so a second
 // opener fails even as root) and sets it up as OpenSerialPort says. Any
-// integer rate above 0 is set as it stands. nullptr on failure.
-std::unique_ptr<SerialPort> OpenTermiosPort(const std::string& devicePath, int baudRate);
+// integer rate above 0 is set as it stands. nullptr on failure, with the
+// reason in `why` when given.
+std::unique_ptr<SerialPort> OpenTermiosPort(const std::string& devicePath, int baudRate,
+                                            OpenFailure* why = nullptr);
 
 }  // namespace tolvar

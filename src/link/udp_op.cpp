@@ -98,6 +98,13 @@ int close_udp_ex(int handle) {
 
 namespace tolvar {
 
+OpenFailure PipeProblem(int handle) {
+  auto pipe = FindPipe(handle);
+  if (!pipe) return {OpenProblem::Other, "The USB data pipe is not open."};
+  std::lock_guard<std::mutex> lock(pipe->mutex);
+  return pipe->backend->Problem();
+}
+
 void SetPipeBackendFactory(PipeBackendFactory factory) {
   std::lock_guard<std::mutex> lock(tableMutex);
   installedFactory = std::move(factory);

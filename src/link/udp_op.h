@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "link/open_failure.h"
+
 // State 2: a device is connected and the pipe may be read and written.
 constexpr int PipeReady = 2;
 
@@ -39,7 +41,12 @@ class PipeBackend {
     (void)timeoutMs;
     return false;
   }
+  // Why the last State() was not PipeReady; nothing known by default.
+  virtual OpenFailure Problem() { return {}; }
 };
+
+// Why the pipe of `handle` is not ready, as its backend says.
+OpenFailure PipeProblem(int handle);
 
 // Test seam: replaces the backend that open_udp_ex creates (an empty function
 // restores the choice between the socket and USB).

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -98,6 +101,181 @@ const char* ExtractedFileName(const PackageEntry& entry) {
 
 bool IsPackage(const PackageTrailer& trailer) { return std::memcmp(trailer.magic, "kVEX", 4) == 0; }
 
+namespace {
+
+// Where the reader's bytes come from: the package file, or bytes in memory.
+class PackageSource {
+ public:
+  virtual ~PackageSource() = default;
+  // Exactly `count` bytes at `offset`; false when they cannot be read.
+  virtual bool ReadAt(void* buffer, size_t count, int64_t offset) = 0;
+  // Up to `count` bytes after the ones read last (from offset 0 at first);
+  // 0 or less when none come.
+  virtual ssize_t ReadNext(void* buffer, size_t count) = 0;
+};
+
+class FileSource final : public PackageSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  bool ReadAt(void* buffer, size_t count, int64_t offset) override {
+    return ReadExactlyAt(fd_, buffer, count, static_cast<off_t>(offset));
+  }
+  ssize_t ReadNext(void* buffer, size_t count) override { return ReadSome(fd_, buffer, count); }
+
+ private:
+  int fd_;
+};
+
+class MemorySource final : public PackageSource {
+ public:
+  MemorySource(const uint8_t* data, size_t length) : data_(data), length_(length) {}
+  bool ReadAt(void* buffer, size_t count, int64_t offset) override {
+    if (offset < 0 || static_cast<uint64_t>(offset) > length_ || count > length_ - static_cast<size_t>(offset))
+      return false;
+    std::memcpy(buffer, data_ + offset, count);
+    return true;
+  }
+  ssize_t ReadNext(void* buffer, size_t count) override {
+    size_t n = std::min(count, length_ - next_);
+    if (n > 0) std::memcpy(buffer, data_ + next_, n);
+    next_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t length_;
+  size_t next_ = 0;
+};
+
+// Block files in the extraction folder under `root`.
+class ExtractionSink final : public PackageBlockSink {
+ public:
+  explicit ExtractionSink(std::string root) : root_(std::move(root)) {}
+
+  bool Begin(const char* file) override {
+    if (root_.empty()) return false;
+    block_ = std::make_unique<FileHandle>(
+        open((root_ + file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    staged_ = 0;
+    return block_->get() >= 0;
+  }
+  // Writes are gathered in larger pieces than the reader's chunks, which
+  // saves most of the system calls of the copy.
+  bool Write(const uint8_t* data, size_t count) override {
+    if (staging_.size() - staged_ < count && !Flush()) return false;
+    if (count > staging_.size()) return WriteAll(block_->get(), data, count);
+    std::memcpy(staging_.data() + staged_, data, count);
+    staged_ += count;
+    return true;
+  }
+  // A block file that cannot be written in full counts as one that could not
+  // be created: a short file must never pass as extracted.
+  bool End() override { return Flush() && block_->Close(); }
+
+ private:
+  bool Flush() {
+    bool ok = staged_ == 0 || WriteAll(block_->get(), staging_.data(), staged_);
+    staged_ = 0;
+    return ok;
+  }
+
+  std::string root_;
+  std::unique_ptr<FileHandle> block_;
+  std::vector<uint8_t> staging_ = std::vector<uint8_t>(16 * kPackageCopyChunk);
+  size_t staged_ = 0;
+};
+
+// The reader itself; `trailer` is rewritten whatever happens.
+int ParsePackage(PackageSource& source, int64_t fileLength, PackageTrailer* trailer, PackageBlockSink* sink) {
+  std::memset(trailer, 0, sizeof *trailer);
+  // Lengths are 32-bit signed values in the trailer; a file beyond that
+  // cannot be described, so it is refused like an unreadable one.
+  if (fileLength < 0 || fileLength > INT32_MAX) return -1;
+  const int32_t length = static_cast<int32_t>(fileLength);
+
+  if (length <= kPackageTrailerSize) {
+    trailer->entries[0].size = length;
+    return 0;
+  }
+  if (!source.ReadAt(trailer, sizeof *trailer, length - kPackageTrailerSize)) {
+    // The file shrank under us.
+    std::memset(trailer, 0, sizeof *trailer);
+    return -1;
+  }
+  if (!IsPackage(*trailer)) {
+    std::memset(trailer, 0, sizeof *trailer);
+    trailer->entries[0].size = length;
+    return 0;
+  }
+
+  BuildCrc32Table();
+  uint32_t crc = 0xFFFFFFFFu;
+  int bootSlot = -1;
+  bool damaged = false;
+  const int64_t blockArea = length - kPackageTrailerSize;
+  int64_t position = 0;
+  uint8_t chunk[kPackageCopyChunk];
+
+  for (int i = 0; i < 4 && trailer->entries[i].size != 0; ++i) {
+    const PackageEntry& entry = trailer->entries[i];
+    const char* file = ExtractedFileName(entry);
+    // A block of unknown kind has no file of its own; its bytes are still
+    // consumed so that the CRC covers them, but the package is refused: the
+    // worker would otherwise send the whole package file in its place.
+    if (file == nullptr) damaged = true;
+    if (file != nullptr && std::memcmp(entry.name, "boot", 4) == 0) bootSlot = i;
+    PackageBlockSink* out = file != nullptr ? sink : nullptr;
+    if (out != nullptr && !out->Begin(file)) return 0;
+
+    int64_t missing = entry.size > 0 ? entry.size : 0;
+    bool cutShort = false;
+    // Blocks end where the trailer begins; a size beyond that is damage, and
+    // the copy stops there rather than read the trailer as block data.
+    if (missing > blockArea - position) {
+      missing = blockArea - position;
+      cutShort = true;
+    }
+    // Chunks of at most 4096 bytes, each folded into the CRC as it arrives.
+    while (missing > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(missing, kPackageCopyChunk));
+      ssize_t got = source.ReadNext(chunk, want);
+      if (got <= 0) {
+        cutShort = true;
+        break;
+      }
+      crc = Crc32Fold(crc, chunk, static_cast<size_t>(got));
+      missing -= got;
+      position += got;
+      if (out != nullptr && !out->Write(chunk, static_cast<size_t>(got))) return 0;
+    }
+    if (out != nullptr && !out->End()) return 0;
+    if (cutShort) {
+      damaged = true;
+      break;
+    }
+  }
+
+  const uint32_t stored = trailer->crc;
+  trailer->crc = 0;
+  crc = ~Crc32Fold(crc, trailer, sizeof *trailer);
+  if (damaged || crc != stored) {
+    trailer->entries[0].size = length;
+    return -2;
+  }
+  if (bootSlot >= 1) std::swap(trailer->entries[0], trailer->entries[bootSlot]);
+  return 1;
+}
+
+}  // namespace
+
+int ParseFirmwarePackage(const uint8_t* file, size_t length, PackageTrailer* trailer, PackageBlockSink* sink) {
+  if (trailer == nullptr) return -1;
+  if (file == nullptr) length = 0;
+  MemorySource source(file, length);
+  return ParsePackage(source, length > INT32_MAX ? int64_t{-1} : static_cast<int64_t>(length), trailer, sink);
+}
+
 int ReadFirmwarePackage(const char* path, PackageTrailer* trailer) {
   if (trailer == nullptr) return -1;
   const std::string root = TempRoot();
@@ -111,102 +289,9 @@ int ReadFirmwarePackage(const char* path, PackageTrailer* trailer) {
   if (package.get() < 0) return -1;
   struct stat st {};
   if (fstat(package.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  // Lengths are 32-bit signed values in the trailer; a file beyond that
-  // cannot be described, so it is refused like an unreadable one.
-  if (st.st_size > INT32_MAX) return -1;
-  const int32_t length = static_cast<int32_t>(st.st_size);
-
-  if (length <= kPackageTrailerSize) {
-    trailer->entries[0].size = length;
-    return 0;
-  }
-  if (!ReadExactlyAt(package.get(), trailer, sizeof *trailer, length - kPackageTrailerSize)) {
-    // The file shrank under us.
-    std::memset(trailer, 0, sizeof *trailer);
-    return -1;
-  }
-  if (std::memcmp(trailer->magic, "kVEX", 4) != 0) {
-    std::memset(trailer, 0, sizeof *trailer);
-    trailer->entries[0].size = length;
-    return 0;
-  }
-
-  BuildCrc32Table();
-  uint32_t crc = 0xFFFFFFFFu;
-  int bootSlot = -1;
-  bool damaged = false;
-  const int64_t blockArea = length - kPackageTrailerSize;
-  int64_t position = 0;
-  // Reads stay chunks of at most 4096 bytes, each folded into the CRC as it
-  // arrives; the block file writes are gathered in larger pieces, which
-  // saves most of the system calls of the copy.
-  std::vector<uint8_t> staging(16 * kPackageCopyChunk);
-
-  for (int i = 0; i < 4 && trailer->entries[i].size != 0; ++i) {
-    const PackageEntry& entry = trailer->entries[i];
-    const char* file = ExtractedFileName(entry);
-    // A block of unknown kind has no file of its own; its bytes are still
-    // consumed so that the CRC covers them, but the package is refused: the
-    // worker would otherwise send the whole package file in its place.
-    if (file == nullptr) damaged = true;
-    if (file != nullptr && std::memcmp(entry.name, "boot", 4) == 0) bootSlot = i;
-
-    int blockFd = -1;
-    if (file != nullptr) {
-      if (root.empty()) return 0;
-      blockFd = open((root + file).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                     0600);
-      if (blockFd < 0) return 0;
-    }
-    FileHandle block(blockFd);
-
-    int64_t missing = entry.size > 0 ? entry.size : 0;
-    bool cutShort = false;
-    // Blocks end where the trailer begins; a size beyond that is damage, and
-    // the copy stops there rather than read the trailer as block data.
-    if (missing > blockArea - position) {
-      missing = blockArea - position;
-      cutShort = true;
-    }
-    size_t staged = 0;
-    while (missing > 0) {
-      const size_t want = static_cast<size_t>(missing < kPackageCopyChunk ? missing : kPackageCopyChunk);
-      ssize_t got = ReadSome(package.get(), staging.data() + staged, want);
-      if (got <= 0) {
-        cutShort = true;
-        break;
-      }
-      crc = Crc32Fold(crc, staging.data() + staged, static_cast<size_t>(got));
-      staged += static_cast<size_t>(got);
-      missing -= got;
-      position += got;
-      if (block.get() < 0) {
-        staged = 0;  // no file: the bytes only feed the CRC
-      } else if (staging.size() - staged < kPackageCopyChunk) {
-        // A block file that cannot be written in full counts as one that
-        // could not be created: a short file must never pass as extracted.
-        if (!WriteAll(block.get(), staging.data(), staged)) return 0;
-        staged = 0;
-      }
-    }
-    if (staged > 0 && !WriteAll(block.get(), staging.data(), staged)) return 0;
-    if (!block.Close()) return 0;
-    if (cutShort) {
-      damaged = true;
-      break;
-    }
-  }
-  package.Close();
-
-  const uint32_t stored = trailer->crc;
-  trailer->crc = 0;
-  crc = ~Crc32Fold(crc, trailer, sizeof *trailer);
-  if (damaged || crc != stored) {
-    trailer->entries[0].size = length;
-    return -2;
-  }
-  if (bootSlot >= 1) std::swap(trailer->entries[0], trailer->entries[bootSlot]);
-  return 1;
+  FileSource source(package.get());
+  ExtractionSink sink(root);
+  return ParsePackage(source, st.st_size, trailer, &sink);
 }
 
 void DescribePackage(const PackageTrailer& trailer, std::string& summary, std::string& detail) {

@@ -84,6 +84,26 @@ bool IsPackage(const PackageTrailer& trailer);
 //     file length
 int ReadFirmwarePackage(const char* path, PackageTrailer* trailer);
 
+// Where the reader puts the blocks of a package. ReadFirmwarePackage writes
+// them into the extraction folder; the byte-level reader takes any sink.
+class PackageBlockSink {
+ public:
+  virtual ~PackageBlockSink() = default;
+  // A block of a known kind begins; `file` is its name under the temp root
+  // (ExtractedFileName). False when it cannot be stored.
+  virtual bool Begin(const char* file) = 0;
+  // The block's next bytes, in order; false when they cannot be stored.
+  virtual bool Write(const uint8_t* data, size_t count) = 0;
+  // The block is complete; false when it could not be stored in full.
+  virtual bool End() = 0;
+};
+
+// The reader on a whole package file already in memory, with the results of
+// ReadFirmwarePackage (a sink that fails gives 0; -1 only for a null trailer
+// or a file of 2 GiB or more). Blocks go to `sink`, or are only checked when
+// it is null.
+int ParseFirmwarePackage(const uint8_t* file, size_t length, PackageTrailer* trailer, PackageBlockSink* sink);
+
 // Appends the preview texts of a package that ReadFirmwarePackage accepted.
 void DescribePackage(const PackageTrailer& trailer, std::string& summary, std::string& detail);
 

@@ -44,7 +44,8 @@ bool MakeFolders(const std::string& path) {
   return IsFolder(path);
 }
 
-std::string XdgFolder(const char* variable, const char* homeDefault) {
+// $<variable>/tolvar-scanner, else ~/<homeDefault>/tolvar-scanner.
+std::string XdgFolderName(const char* variable, const char* homeDefault) {
   const char* base = std::getenv(variable);
   std::string folder;
   if (base && base[0] == '/') {
@@ -53,7 +54,11 @@ std::string XdgFolder(const char* variable, const char* homeDefault) {
     const char* home = std::getenv("HOME");
     folder = std::string(home && home[0] ? home : "/tmp") + "/" + homeDefault;
   }
-  folder += "/tolvar-scanner";
+  return folder + "/tolvar-scanner";
+}
+
+std::string XdgFolder(const char* variable, const char* homeDefault) {
+  std::string folder = XdgFolderName(variable, homeDefault);
   MakeFolders(folder);
   return folder;
 }
@@ -85,6 +90,8 @@ std::string InstalledDataFolder() {
   std::string data = prefix + "/share/tolvar-scanner";
   return IsFolder(data) ? data : std::string();
 }
+
+std::string UserDataFolder() { return XdgFolderName("XDG_DATA_HOME", ".local/share"); }
 
 std::string SettingsFolder() {
   std::string folder = ExecutableFolder();

@@ -19,6 +19,10 @@ std::string ExecutablePath();
 // is not installed.
 std::string InstalledDataFolder();
 
+// The user's data folder, $XDG_DATA_HOME/tolvar-scanner (default
+// ~/.local/share/tolvar-scanner); only named, never created.
+std::string UserDataFolder();
+
 // Folder for the settings file: $XDG_CONFIG_HOME/tolvar-scanner (created on
 // demand) when installed or when ExecutableFolder() is not writable, else
 // ExecutableFolder().

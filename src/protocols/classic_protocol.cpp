@@ -39,6 +39,16 @@ int CkVEXUgd::RunClassicUpgrade() {
   return result;
 }
 
+int CkVEXUgd::FindProxyLoader() {
+  std::vector<uint8_t> image;
+  std::string failed;
+  if (LoadProxyLoader(loaderName, image, failed)) return 0;
+  SetFileName(failed);
+  ReportResult(OpenFileFailed);
+  stage = Finished;
+  return OpenFileFailed;
+}
+
 int CkVEXUgd::ClassicSteps() {
   Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);
   if (PauseAndCheckBreak(1000)) return UserBreak;

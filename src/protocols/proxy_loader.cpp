@@ -8,14 +8,12 @@
 
 namespace tolvar {
 
-extern const uint8_t kRomSST16Image[2048];
-extern const uint8_t kSST7312Image[2048];
-
 namespace {
 
-bool ReadReplacement(const std::string& path, std::vector<uint8_t>& image) {
+bool ReadLoaderFile(const std::string& path, std::vector<uint8_t>& image) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
+  // One byte more than a loader, to tell a longer file from a loader.
   image.assign(kProxyLoaderSize + 1, 0);
   size_t n = std::fread(image.data(), 1, image.size(), f);
   std::fclose(f);
@@ -25,28 +23,43 @@ bool ReadReplacement(const std::string& path, std::vector<uint8_t>& image) {
 
 }  // namespace
 
-bool LoadProxyLoader(const std::string& loaderName, std::vector<uint8_t>& image,
-                     std::string& failedName) {
-  const uint8_t* builtIn = nullptr;
-  if (loaderName == "RomSST16.bin") builtIn = kRomSST16Image;
-  if (loaderName == "7312SST-D.bin") builtIn = kSST7312Image;
-  if (!builtIn) {
-    failedName = loaderName;
-    return false;
-  }
-  std::string replacement = ExecutableFolder() + "/" + loaderName;
-  struct stat st {};
-  if (stat(replacement.c_str(), &st) == 0) {
-    // The operator put the maker's loader here: use it, or stop rather than
-    // send the placeholder in its place.
-    if (!ReadReplacement(replacement, image)) {
-      failedName = replacement;
+std::vector<std::string> ProxyLoaderFolders() {
+  std::vector<std::string> folders = {ExecutableFolder(), UserDataFolder()};
+  std::string installed = InstalledDataFolder();
+  if (!installed.empty()) folders.push_back(installed);
+  return folders;
+}
+
+bool LoadProxyLoader(const std::string& loaderName, std::vector<uint8_t>& image, std::string& failedName) {
+  failedName = loaderName;
+  if (loaderName != "RomSST16.bin" && loaderName != "7312SST-D.bin") return false;
+  for (const std::string& folder : ProxyLoaderFolders()) {
+    std::string path = folder + "/" + loaderName;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    // The first file found is the one meant: a wrong one stops the upgrade
+    // rather than give way to another.
+    if (!S_ISREG(st.st_mode) || !ReadLoaderFile(path, image)) {
+      failedName = path;
       return false;
     }
     return true;
   }
-  image.assign(builtIn, builtIn + kProxyLoaderSize);
-  return true;
+  return false;
+}
+
+std::string ProxyLoaderMissingText(const std::string& loaderName, const std::string& failedName) {
+  std::string places;
+  std::vector<std::string> folders = ProxyLoaderFolders();
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (i > 0) places += i + 1 == folders.size() ? " or " : ", ";
+    places += folders[i];
+  }
+  std::string what = failedName == loaderName
+                         ? "The proxy loader " + loaderName + " is not there."
+                         : failedName + " is not a proxy loader: it must be a file of exactly 2048 bytes.";
+  return what + " The classic upgrade of this scanner first sends the maker's " + loaderName +
+         " (2048 bytes) to its boot ROM: put that file into " + places + " and start the upgrade again.";
 }
 
 }  // namespace tolvar

@@ -29,8 +29,10 @@ std::string Stamp(const char* format) {
 
 }  // namespace
 
+std::string UpgradeLogPath() { return LogFolder() + "/" + kUpgradeLogName; }
+
 CkVEXUgd::CkVEXUgd() {
-  std::string path = LogFolder() + "/" + kUpgradeLogName;
+  std::string path = UpgradeLogPath();
   logFile = std::fopen(path.c_str(), "wb");
   if (!logFile) return;  // the upgrade runs without a log
   // Unbuffered: the worker constructs all three upgraders, each opening the
@@ -102,6 +104,11 @@ void CkVEXUgd::ReportResult(int code) {
         Log("\r\n=== Open USB Fail!===\r\n");
       } else {
         Log("\r\n=== Open COM%d Fail!===\r\n", port);
+      }
+      // Why, in full: the explanation may be longer than a Log line.
+      if (logFile && !channel.openFailure.explanation.empty()) {
+        std::string why = channel.openFailure.explanation + "\r\n";
+        WriteLog(why.data(), why.size());
       }
       break;
     case TooManyErrors:

@@ -17,6 +17,8 @@ int ElapsedMs(int64_t t1, int64_t t0);
 
 // Name of the upgrade log in the program's folder.
 constexpr const char* kUpgradeLogName = "UpgradeLog.log";
+// Where the upgrade log is written: LogFolder() + "/UpgradeLog.log".
+std::string UpgradeLogPath();
 
 // In a silent run nobody can press STOP: a wait that has no limit of its
 // own, or one that the device keeps going without moving on (keep-alives,
@@ -37,6 +39,11 @@ class CkVEXUgd {
   virtual void SetFileType(std::string text);
 
   int RunClassicUpgrade();
+  // Before anything goes to the device: the proxy loader that
+  // RunClassicUpgrade would send can be loaded. 0, or OpenFileFailed after
+  // reporting it (fileName names the missing loader, or the file that is not
+  // one) with the stage at Finished.
+  int FindProxyLoader();
 
   // Appends printf-style text to the upgrade log (cut to 259 characters);
   // returns the number of characters written, 0 when the log is closed.

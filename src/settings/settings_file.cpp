@@ -1,6 +1,8 @@
 #include "settings/settings_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,15 +65,43 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Temporary files are named "<file>.tmp-<pid>-<salt>", so that one whose
+// process died before its rename can be told from one still being written.
+constexpr char kTempMark[] = ".tmp-";
+
+// Removes the temporary files next to `path` that processes which no longer
+// run left behind (killed between creating and renaming them).
+void RemoveDeadTempFiles(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempMark;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    name.remove_prefix(prefix.size());
+    size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9) continue;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+      if (c < '0' || c > '9') pid = -1;
+      if (pid >= 0) pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid == getpid()) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
 // Creates a new file next to `path` with a name nobody else holds.
 int CreateTempFile(const std::string& path, std::string& tempPath) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint64_t salt = 0;
-    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt)) {
-      salt = (static_cast<uint64_t>(getpid()) << 20) ^ static_cast<uint64_t>(attempt);
-    }
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(salt));
+    uint64_t salt = static_cast<uint64_t>(attempt);
+    getrandom(&salt, sizeof salt, GRND_NONBLOCK);
+    char suffix[48];
+    std::snprintf(suffix, sizeof suffix, "%s%d-%016llx", kTempMark, static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(salt));
     tempPath = path + suffix;
     int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) return fd;
@@ -94,6 +124,7 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
       std::free(resolved);
     }
   }
+  RemoveDeadTempFiles(target);
   std::string tempPath;
   int fd = CreateTempFile(target, tempPath);
   if (fd < 0) return false;

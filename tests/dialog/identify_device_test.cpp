@@ -9,6 +9,8 @@
 #include "discovery/identification.h"
 #include "sim/virtual_scanner.h"
 #include "support/discovery_fixtures.h"
+#include "support/temp_files.h"
+#include "support/pty.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -229,6 +231,31 @@ TEST(IdentifyDevice, UsbModes) {
     EXPECT_FALSE(t.window.IsClosed());
     EXPECT_EQ(silentExitCode.load(), 0);
   }
+}
+
+TEST(IdentifyDevice, UnreadableUsbListIsToldInAMessageBox) {
+  JobOnWindow t;
+  Attached device(AnswersAt({115200}));
+  test::ScratchFolder folder;
+  test::ScopedEnvVar unreadable("TOLVAR_USB_DEVICES", folder.path());
+  EXPECT_EQ(IdentifyDevice(t.job), 0);
+  EXPECT_EQ(t.Log(), "Scanner is not connected.\r\n");
+  EXPECT_EQ(t.window.Messages(), std::vector<std::string>{"获取相关的设备信息集GUID句柄失败！\r\nThe list of USB devices cannot be read."});
+  EXPECT_TRUE(device.link.Sessions().empty());
+}
+
+TEST(IdentifyDevice, PortThatCannotBeOpenedSaysWhy) {
+  // The port list leads to a node that is not there.
+  JobOnWindow t;
+  UsbDevicesFile usb({sim::UsbDevicePath(sim::kUsbCom)});
+  test::SerialCommMapFile map(test::SerialCommMapFile::Line("com0com7", kPort, "/dev/ttyTolvarUnplugged"));
+  const std::string why =
+      "/dev/ttyTolvarUnplugged is gone: there is no device behind it (the scanner was unplugged, or the port does "
+      "not exist). Plug the scanner in and choose its port again.";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(IdentifyDevice(t.job), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), why + "\n");
+  EXPECT_EQ(t.Log(), kCannotOpen + why + "\r\n");
 }
 
 TEST(IdentifyDevice, SilentRuns) {

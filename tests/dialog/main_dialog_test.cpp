@@ -30,6 +30,7 @@
 #include "support/package_writer.h"
 #include "support/process_state.h"
 #include "support/pty.h"
+#include "support/system_bus.h"
 #include "support/temp_files.h"
 #include "support/usb_devices_file.h"
 #include "window/headless_window.h"
@@ -499,6 +500,8 @@ TEST_F(StartupTest, PortChangeIdentifiesAndChecksAgain) {
 }
 
 TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
+  test::PrivateSystemBus bus;  // the machine is kept awake while the job runs
+  ASSERT_TRUE(bus.Ok());
   ASSERT_TRUE(PackageWriter()
                   .Block("appl", PatternBytes(30000, 6))
                   .Engine("KD6415")
@@ -534,6 +537,7 @@ TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
   EXPECT_FALSE(window.IsClosed());
   EXPECT_EQ(window.Questions(), std::vector<std::string>{kStopAndExitQuestion});
   EXPECT_NE(WorkerExitCode(Job()), kWorkerDone);  // the job goes on
+  EXPECT_EQ(bus.Record().size(), 1u);  // the lock is held
 
   window.SetAnswer(true);
   EXPECT_TRUE(window.RequestClose());
@@ -546,6 +550,7 @@ TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
   EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
   EXPECT_NE(Pane().find("----- UPGRADE BREAK"), std::string::npos) << Pane();
   EXPECT_TRUE(window.IsEnabled(kExitButton));
+  EXPECT_TRUE(bus.WaitForRecord("release 1"));
 }
 
 TEST_F(DialogTest, CommandsDuringTheStartUpChecksWaitForThem) {

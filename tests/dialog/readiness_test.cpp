@@ -87,7 +87,7 @@ class ReadinessTest : public ::testing::Test {
   UpgradeJob job;
 };
 
-enum class Kind { Package, DamagedPackage, Plain, Missing, TwoCharacters };
+enum class Kind { Package, DamagedPackage, EmptyPackage, Plain, Missing, TwoCharacters };
 
 struct DecisionCase {
   const char* name;
@@ -123,6 +123,9 @@ TEST_P(DecisionTest, GuidanceFlashAndMismatch) {
     case Kind::DamagedPackage:
       ChoosePackage(PackageWriter().Block("appl", PatternBytes(900, 1)).Engine(c.engine).Crc(0x12345678));
       break;
+    case Kind::EmptyPackage:  // a sound trailer that lists no block
+      ChoosePackage(PackageWriter().Gap(PatternBytes(900, 1)).Engine(c.engine));
+      break;
     case Kind::Plain:
       Choose("plain.bin", WordBytes(c.word));
       break;
@@ -138,6 +141,9 @@ TEST_P(DecisionTest, GuidanceFlashAndMismatch) {
   window.Enable(kFlashButton, true);
 
   CheckReadiness(job);
+  if (c.kind == Kind::EmptyPackage) {
+    EXPECT_EQ(job.packageResult, 1);  // sound, yet nothing to send
+  }
 
   EXPECT_EQ(Pane(), c.pane);
   EXPECT_EQ(FlashEnabled(), c.flash);
@@ -188,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 1, 0, 0},
         DecisionCase{"MissingFile", "KD5310", 1, kCom, Kind::Missing, "", 0, kFound + kLoadFile, false, 1, 0, 0},
         DecisionCase{"DamagedPackageIsNeverReady", "KD6415", 1, kCom, Kind::DamagedPackage, "KD6415", 0,
+                     kFound + kDamaged, false, 1, 0, 0},
+        DecisionCase{"PackageWithoutBlocksIsNeverReady", "KD6415", 1, kCom, Kind::EmptyPackage, "KD6415", 0,
                      kFound + kDamaged, false, 1, 0, 0},
         DecisionCase{"UnidentifiedFamily2OnComAsksForBulkToSerial", "KD6452", 0, kCom, Kind::Package, "KD6452", 0,
                      kNotFound + kBulkLine + kReady + kConnectLater, true, 0, 0, 1},

@@ -10,16 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/package_writer.h"
+#include "support/pty.h"
+#include "support/system_bus.h"
 #include "support/temp_files.h"
 
 extern char** environ;
@@ -37,13 +41,15 @@ constexpr const char* kSettingsName = "TolvarMobileScannerFirmware_CFG.ini";
 // A child process with its output in a file.
 class Child {
  public:
-  // Starts `argv` in `cwd` with `env` (NAME=value entries) added to ours,
-  // standard output to `out` and standard error to `err`.
+  // Starts `argv` in `cwd` with `env` (NAME=value entries) in place of ours,
+  // standard output to `out` and standard error to `err` (or to `errFd`).
   bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
-             const std::string& out, const std::string& err) {
+             const std::string& out, const std::string& err, int errFd = -1) {
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      if (std::any_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; })) continue;
       if (entry.rfind("TOLVAR_", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0) {
         continue;
       }
@@ -60,8 +66,9 @@ class Child {
     args.push_back(nullptr);
     for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    const bool ownErr = errFd < 0;
     int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (ownErr) errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (outFd < 0 || errFd < 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
@@ -72,7 +79,7 @@ class Child {
       _exit(127);
     }
     close(outFd);
-    close(errFd);
+    if (ownErr) close(errFd);
     return pid_ > 0;
   }
 
@@ -160,7 +167,9 @@ class SilentRunTest : public ::testing::Test {
   }
   void WritePackage(const PackageWriter& writer) { ASSERT_TRUE(writer.WriteTo(prog + "/fw.kvx")); }
 
-  RunResult Run(int seconds = 60, const std::string& switches = "-silent", std::vector<std::string> env = {}) {
+  // `errFd`: standard error goes there instead of into RunResult::err.
+  RunResult Run(int seconds = 60, const std::string& switches = "-silent", std::vector<std::string> env = {},
+                int errFd = -1) {
     RunResult r;
     Child program;
     env.insert(env.end(), {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
@@ -168,7 +177,7 @@ class SilentRunTest : public ::testing::Test {
                            // every start registers its automation service file there
                            "XDG_DATA_HOME=" + root.File("data")});
     EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", switches}, cwd, env, root.File("program.out"),
-                              root.File("program.err")));
+                              root.File("program.err"), errFd));
     auto status = program.Wait(seconds);
     EXPECT_TRUE(status.has_value()) << "the program did not end within " << seconds << " s";
     r.status = status.value_or(-1);
@@ -208,9 +217,13 @@ TEST_F(SilentRunTest, SuccessSendsEveryBlockAndEndsWith300) {
   WritePackage(PackageWriter().Block("kern", kern).Block("appl", appl).Engine("KD6415").Version("3.07.001"));
   WriteSettings("fw.kvx");
   StartScanner({"--loader", "command", "--usb-com", "--expected-blocks", "2", "--new-version", "3.07.001"});
+  test::PrivateSystemBus bus;  // with logind there to keep the machine awake
+  ASSERT_TRUE(bus.Ok());
 
   RunResult r = Run();
   ExpectExit(r, 300);  // the shell sees 44
+  EXPECT_TRUE(bus.WaitForRecord("release 1"));  // one lock over the whole job, closed at its end
+  EXPECT_EQ(bus.Record().size(), 2u);
   std::string summary = StopScanner();
   EXPECT_NE(summary.find("blocks 2\n"), std::string::npos) << summary;
   EXPECT_EQ(Recorded(0), kern);
@@ -299,7 +312,46 @@ TEST_F(SilentRunTest, PortThatCannotBeOpenedEndsWith102) {
 
   RunResult r = Run();
   ExpectExit(r, 102);
-  EXPECT_NE(r.out.find("Can not open the com port.\n"), std::string::npos);
+  // Why, beside the message: in the log (standard output) and on standard error.
+  const std::string why =
+      "/nonexistent/ttyTolvar is gone: there is no device behind it (the scanner was unplugged, or the port does "
+      "not exist). Plug the scanner in and choose its port again.\n";
+  EXPECT_NE(r.out.find("Can not open the com port.\n" + why), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+}
+
+TEST_F(SilentRunTest, ClassicScannerIsUpgradedOnlyWithTheProxyLoaderFiles) {
+  auto appl = PatternBytes(20000, 10);
+  WritePackage(PackageWriter().Block("appl", appl).Engine("KD5310").Version("2.10.002"));
+  WriteSettings("fw.kvx", "KD5310");
+  StartScanner({"--loader", "classic", "--usb-com", "--new-version", "2.10.002"});
+
+  // Without the maker's loader nothing reaches the device.
+  RunResult r = Run();
+  ExpectExit(r, 211);
+  const std::string missing = "The proxy loader RomSST16.bin is not there.";
+  EXPECT_NE(r.out.find(missing), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\nOpen File fail! Check " + prog + "/UpgradeLog.log!\n----- UPGRADE BREAK -----"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(test::LoadFileText(rec + "/commands.txt").find("~up"), std::string::npos);
+
+  // With the stand-ins beside the program it goes through, and they are what
+  // the device got.
+  Child make;
+  ASSERT_TRUE(make.Start({TOLVAR_VIRTUAL_SCANNER, "--make-loaders", prog}, cwd, {}, root.File("make.out"),
+                         root.File("make.err")));
+  auto made = make.Wait(10);
+  ASSERT_TRUE(made.has_value() && WIFEXITED(*made) && WEXITSTATUS(*made) == 0) << test::LoadFileText(root.File("make.err"));
+  r = Run();
+  ExpectExit(r, 300);
+  StopScanner();
+  // The last frame is filled up beyond the block.
+  auto got = Recorded(0);
+  ASSERT_GE(got.size(), appl.size());
+  EXPECT_TRUE(std::equal(appl.begin(), appl.end(), got.begin()));
+  EXPECT_EQ(test::LoadFileBytes(rec + "/proxy0.bin"), test::LoadFileBytes(prog + "/RomSST16.bin"));
 }
 
 TEST_F(SilentRunTest, NoPortListedEndsWith102) {
@@ -341,6 +393,43 @@ TEST_F(SilentRunTest, SilentRunOnADisplayShowsTheWindowAndEndsWith300) {
   EXPECT_NE(trace.find("0 shown"), std::string::npos) << trace;
   EXPECT_NE(trace.find("1047 progress 100"), std::string::npos) << trace;
   ExpectNoStrayFiles();
+}
+
+TEST_F(SilentRunTest, ProgressOnATerminalsStandardErrorLeavesStandardOutputAsItIs) {
+  WritePackage(PackageWriter().Block("appl", PatternBytes(30000, 10)).Engine("KD6415").Version("3.07.001"));
+  WriteSettings("fw.kvx");
+  // Paced as a serial line the block takes seconds, so the line is drawn.
+  const std::vector<std::string> flags = {"--loader", "command", "--usb-com", "--new-version", "3.07.001",
+                                          "--pace",   "--final-wait", "200"};
+  StartScanner(flags);
+  RunResult toFile = Run();
+  StopScanner();
+
+  test::PtyPair terminal;
+  ASSERT_TRUE(terminal.Ok());
+  StartScanner(flags);
+  RunResult toTerminal = Run(60, "-silent", {"TERM=xterm"}, terminal.SlaveFd());
+  StopScanner();
+  auto bytes = terminal.ReadMaster(1, 1000);
+  const std::string screen(bytes.begin(), bytes.end());
+
+  ExpectExit(toFile, 300);
+  ExpectExit(toTerminal, 300);
+  // The monitor's waiting dots count timer ticks, which a busy machine may
+  // space out differently in the two runs: runs of dots compare as one.
+  auto dotsAsOne = [](std::string text) {
+    text.erase(std::unique(text.begin(), text.end(), [](char a, char b) { return a == '.' && b == '.'; }), text.end());
+    return text;
+  };
+  EXPECT_EQ(dotsAsOne(toTerminal.out), dotsAsOne(toFile.out));
+  EXPECT_EQ(toTerminal.out.find_first_of("\r\033"), std::string::npos);
+  // Nothing of it where standard error is a file.
+  EXPECT_EQ(toFile.err.find_first_of("\033%"), std::string::npos) << toFile.err;
+  // On the terminal: the line redrawn in place, with rate and time left once
+  // a second has passed, and erased at the end.
+  const std::regex line("\r +[0-9]+%  [0-9.]+ (B|KiB) of 29\\.3 KiB  [0-9.]+ (B|KiB)/s  [0-9]+:[0-9]{2} left\033\\[K");
+  EXPECT_TRUE(std::regex_search(screen, line)) << screen;
+  EXPECT_TRUE(screen.ends_with("\r\033[K")) << screen;
 }
 
 TEST_F(SilentRunTest, DamagedPackageIsNeverSentAndEndsWith104) {

@@ -19,6 +19,7 @@
 #include "job/worker_context.h"
 #include "link/device_channel.h"
 #include "sim/adapters/in_process.h"
+#include "sim/stand_in_loaders.h"
 #include "sim/virtual_scanner.h"
 #include "support/hooked_clock.h"
 #include "support/package_writer.h"
@@ -92,21 +93,22 @@ void NeverFinishes(ScannerConfig& c) { c.command.neverFinish = true; }
 void EraseForEver(ScannerConfig& c) { c.classic.eraseMs = kTenMinutes; }
 void Chatters(ScannerConfig& c) { c.chatter = true; }
 
-// The operator's text for a result (port: the settings' port).
-std::string Outcome(int result, int port) {
+// The operator's text for a result (port: the settings' port; log: the
+// upgrade log's path).
+std::string Outcome(int result, int port, const std::string& log) {
   switch (result) {
     case Success: return "OK!\r\n\r\n==== Download completed successfully ====";
     case UserBreak: return "\r\n\r\n----- UPGRADE BREAK by User -----";
     case TooManyErrors:
-      return "\r\nOver Errors! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return "\r\nOver Errors! Check " + log + "!\r\n----- UPGRADE BREAK -----";
     case UnexpectedByte:
-      return "\r\nReceive Unknown char! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return "\r\nReceive Unknown char! Check " + log + "!\r\n----- UPGRADE BREAK -----";
     case Timeout:
-      return "\r\nOver time!Check(c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log)!\r\n----- UPGRADE BREAK -----";
+      return "\r\nOver time!Check(" + log + ")!\r\n----- UPGRADE BREAK -----";
     case ParamError:
-      return " A-Param Error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return " A-Param Error!Check " + log + "!\r\n----- UPGRADE BREAK -----";
     case UnknownError:
-      return " B-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----";
+      return " B-Unknown error!Check " + log + "!\r\n----- UPGRADE BREAK -----";
     case OpenPortFailed: return port == 0 ? "\r\n=== Open USB Fail!===\r\n" : "\r\n=== Open COM Fail!===\r\n";
   }
   return "?";
@@ -352,6 +354,7 @@ TEST(FaultMatrix, EveryProtocolEndsInTimeReportsAndLetsGo) {
     test::HookedClock clock(test::HookedClock::HookAt::BeforeSleep);
     ScopedProcessClock useClock(clock);
     test::ProgramFolder folder;
+    ASSERT_TRUE(sim::WriteStandInLoaders(folder.path()));
     test::UsbDevicesFile usb;
     if (row.lane == Lane::Ident) usb.Show(sim::kUsbCom);
 
@@ -419,7 +422,7 @@ TEST(FaultMatrix, EveryProtocolEndsInTimeReportsAndLetsGo) {
     if (row.exitCode == 103) {
       EXPECT_EQ(pane.find("UPGRADE BREAK"), std::string::npos) << pane;
     } else {
-      EXPECT_EQ(Count(pane, Outcome(row.result, lane.port)), 1u) << pane;
+      EXPECT_EQ(Count(pane, Outcome(row.result, lane.port, folder.File("UpgradeLog.log"))), 1u) << pane;
     }
     if (row.silent) {
       EXPECT_EQ(silentExitCode.load(), row.exitCode);

@@ -3,6 +3,8 @@
 // and result, and ends the worker; each Tick() is one timer message.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ostream>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "job/worker_context.h"
+#include "platform/program_folder.h"
 #include "protocols/upgrader.h"
 #include "sim/adapters/in_process.h"
 #include "sim/virtual_scanner.h"
@@ -228,8 +231,7 @@ TEST_F(MonitorTest, FailedNonLastBlockIsReportedAsAFailure) {
   job.upgrader = nullptr;
   worker->exitCode = kWorkerDone;  // result stays as the worker left it
   Tick();
-  const std::string failure =
-      "\r\nOver time!Check(c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log)!\r\n----- UPGRADE BREAK -----";
+  const std::string failure = "\r\nOver time!Check(" + folder.File("UpgradeLog.log") + ")!\r\n----- UPGRADE BREAK -----";
   EXPECT_EQ(Pane(), kProbingIdentified + kSendingText + kConfiguringText + failure);
   EXPECT_EQ(silentExitCode.load(), 211);
   EXPECT_EQ(job.result.load(), Timeout);
@@ -296,38 +298,49 @@ TEST_F(MonitorTest, TimerOfAnotherIdIsIgnored) {
 struct OutcomeCase {
   int result;
   int settingsPort;
-  const char* message;
+  std::string message;
 };
 
 TEST_F(MonitorTest, OutcomeMessagesOfEveryResult) {
+  // The failure texts name the upgrade log where it really is.
+  const std::string log = folder.File("UpgradeLog.log");
+  const std::string brk = "!\r\n----- UPGRADE BREAK -----";
   const OutcomeCase cases[] = {
       {Success, 3, "OK!\r\n\r\n==== Download completed successfully ===="},
       {BlockDone, 3, "OK!\r\n>>>>Current Block Upgrade --- OK!<<<\r\n"},
       {UserBreak, 3, "\r\n\r\n----- UPGRADE BREAK by User -----"},
-      {OpenFileFailed, 3,
-       "\r\nOpen File fail! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+      {OpenFileFailed, 3, "\r\nOpen File fail! Check " + log + brk},
       {OpenPortFailed, 0, "\r\n=== Open USB Fail!===\r\n"},
       {OpenPortFailed, 3, "\r\n=== Open COM Fail!===\r\n"},
-      {TooManyErrors, 3,
-       "\r\nOver Errors! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
-      {UnexpectedByte, 3,
-       "\r\nReceive Unknown char! Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK "
-       "-----"},
-      {Timeout, 3,
-       "\r\nOver time!Check(c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log)!\r\n----- UPGRADE BREAK -----"},
-      {ParamError, 3,
-       " A-Param Error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
-      {UnknownError, 3,
-       " B-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
-      {-5, 3, " C-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
-      {2, 3, " C-Unknown error!Check c:\\UpgradeLog.log or c:\\ZRLOG\\UpgradeLog.log!\r\n----- UPGRADE BREAK -----"},
+      {TooManyErrors, 3, "\r\nOver Errors! Check " + log + brk},
+      {UnexpectedByte, 3, "\r\nReceive Unknown char! Check " + log + brk},
+      {Timeout, 3, "\r\nOver time!Check(" + log + ")" + brk},
+      {ParamError, 3, " A-Param Error!Check " + log + brk},
+      {UnknownError, 3, " B-Unknown error!Check " + log + brk},
+      {-5, 3, " C-Unknown error!Check " + log + brk},
+      {2, 3, " C-Unknown error!Check " + log + brk},
   };
   for (const OutcomeCase& c : cases) {
     window.SetText(kLogPane, "x");
     job.settings.port = c.settingsPort;
     ShowOutcome(job, c.result);
-    EXPECT_EQ(Pane(), std::string("x") + c.message) << c.result << " port " << c.settingsPort;
+    EXPECT_EQ(Pane(), "x" + c.message) << c.result << " port " << c.settingsPort;
   }
+}
+
+TEST_F(MonitorTest, FailureTextsNameTheUpgradeLogOfAnInstalledProgram) {
+  // An installed program (<prefix>/bin beside <prefix>/share/tolvar-scanner)
+  // keeps its upgrade log in $XDG_STATE_HOME/tolvar-scanner.
+  test::ScratchFolder prefix;
+  for (const char* dir : {"bin", "share", "share/tolvar-scanner"}) {
+    ASSERT_EQ(mkdir(prefix.File(dir).c_str(), 0700), 0);
+  }
+  test::ScopedEnvVar state("XDG_STATE_HOME", prefix.File("state"));
+  SetProgramFolderOverride(prefix.File("bin"));
+  ShowOutcome(job, Timeout);
+  SetProgramFolderOverride(folder.path());
+  EXPECT_EQ(Pane(), "\r\nOver time!Check(" + prefix.File("state") +
+                        "/tolvar-scanner/UpgradeLog.log)!\r\n----- UPGRADE BREAK -----");
 }
 
 TEST_F(MonitorTest, OpenPortFailureNamesTheSettingsPortNotTheUpgradersPort) {
@@ -421,6 +434,15 @@ TEST_F(RestartTest, ScannerThatNeverComesBackEndsWith220AfterAllScans) {
   EXPECT_EQ(silentExitCode.load(), 220);
   // 1 s, then 31 scans 100 ms apart.
   EXPECT_EQ(NowMs() - start, 1000 + 30 * 100);
+}
+
+TEST_F(RestartTest, UnreadableUsbListIsToldOnceAndCountsAsNotBack) {
+  test::ScratchFolder folder;
+  test::ScopedEnvVar unreadable("TOLVAR_USB_DEVICES", folder.path());
+  EndWorker(Success);
+  EXPECT_EQ(Tail(), "");
+  EXPECT_EQ(silentExitCode.load(), 220);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{"获取相关的设备信息集GUID句柄失败！\r\nThe list of USB devices cannot be read."});
 }
 
 TEST_F(RestartTest, ScannerThatComesBackButGivesNoIdentificationEndsWith221) {

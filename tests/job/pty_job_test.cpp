@@ -14,6 +14,7 @@
 #include "protocols/command_packet.h"
 #include "protocols/dictate_frame.h"
 #include "sim/adapters/pty_adapter.h"
+#include "sim/stand_in_loaders.h"
 #include "sim/virtual_scanner.h"
 #include "support/bytes.h"
 #include "support/package_writer.h"
@@ -71,6 +72,7 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   cfg.classic.eraseMs = 300;
   cfg.classic.programMs = 200;
   ASSERT_NO_FATAL_FAILURE(StartInLoader(cfg));
+  ASSERT_TRUE(sim::WriteStandInLoaders(folder.path()));
 
   auto file = PatternBytes(4000, 21);
   std::string path = folder.File("plain.bin");
@@ -86,6 +88,8 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   ASSERT_EQ(blocks.size(), 1u);
   ASSERT_GE(blocks[0].data.size(), file.size());
   EXPECT_TRUE(std::equal(file.begin(), file.end(), blocks[0].data.begin()));
+  ASSERT_EQ(scanner->ProxyLoaders().size(), 1u);
+  EXPECT_EQ(scanner->ProxyLoaders()[0], sim::StandInLoader("RomSST16.bin"));
   std::string log = test::LoadFileText(folder.File("UpgradeLog.log"));
   EXPECT_NE(log.find("Big Frame....."), std::string::npos);
   EXPECT_NE(log.find("\r\r\n=== DOWNLOAD FINISHED(SUCCESSFUL)! ===\r\r\n"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,10 +19,15 @@
 #include "package/package.h"
 #include "platform/clock.h"
 #include "platform/temp_folder.h"
+#include "protocols/proxy_loader.h"
 #include "sim/adapters/in_process.h"
+#include "sim/stand_in_loaders.h"
 #include "sim/virtual_scanner.h"
 #include "support/hooked_clock.h"
+#include "support/other_process.h"
 #include "support/package_writer.h"
+#include "support/pty.h"
+#include "support/system_bus.h"
 #include "support/temp_files.h"
 #include "window/headless_window.h"
 
@@ -53,6 +59,8 @@ class WorkerTest : public ::testing::Test {
     silentExitCode = 0;
     std::strcpy(reportedModel, "KD6415");
     std::strcpy(reportedVersion, "3.06.044");
+    // The classic protocol's proxy loaders beside the program.
+    ASSERT_TRUE(sim::WriteStandInLoaders(folder.path()));
   }
 
   // A plain binary: one block that is the file itself.
@@ -117,9 +125,9 @@ TEST_F(WorkerTest, PlainBinaryToClassicDeviceArrivesWhole) {
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(Prefix(blocks[0].data, file.size()), file);
   EXPECT_EQ(blocks[0].address, 1);
+  // The loader found beside the program, with the fast rate (115200).
   ASSERT_EQ(scanner.ProxyLoaders().size(), 1u);
-  EXPECT_EQ(scanner.ProxyLoaders()[0][4], 0x00);  // 115200 = 00 C2 01 00
-  EXPECT_EQ(scanner.ProxyLoaders()[0][5], 0xC2);
+  EXPECT_EQ(scanner.ProxyLoaders()[0], sim::StandInLoader("RomSST16.bin"));
 }
 
 TEST_F(WorkerTest, PackageBlocksGoOutBootFirstEachExact) {
@@ -170,6 +178,36 @@ TEST_F(WorkerTest, NoBlocksEndsAtOnceWithParamError) {
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(job.result.load(), ParamError);
   EXPECT_TRUE(link.Sessions().empty());
+}
+
+// Whatever enabled FLASH, a package that did not read cleanly or lists no
+// block never reaches the device, not even as the upgrade request.
+TEST_F(WorkerTest, UnfitPackageIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    int packageResult;
+    int32_t firstBlockSize;
+  };
+  const Case cases[] = {{"damaged", -2, 9000}, {"blocks not unpacked", 0, 9000}, {"no block", 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScannerConfig cfg;
+    cfg.loader = LoaderKind::Command;
+    VirtualScanner scanner(cfg);
+    sim::InProcessAdapter link(scanner, kCom);
+    ChoosePackage(PackageWriter().Block("appl", PatternBytes(9000, 13)).Engine("KD6415"));
+    job.packageResult = c.packageResult;
+    job.trailer.entries[0].size = c.firstBlockSize;
+    job.loaderFamily = 3;
+    job.deviceIdentified = 1;
+    window.SetText(kLogPane, "");
+
+    ASSERT_TRUE(RunJob());
+    EXPECT_EQ(job.result.load(), ParamError);
+    EXPECT_TRUE(link.Sessions().empty());
+    EXPECT_EQ(window.GetText(kLogPane), kPackageDamagedLine);
+    StopUpgrade(job);  // the ended job's timer and caption go back
+  }
 }
 
 TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
@@ -238,6 +276,37 @@ TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
     EXPECT_EQ(Prefix(second.Blocks()[0].data, file.size()), file);
     StopUpgrade(job);  // the finished job's timer and caption go back
   }
+}
+
+// A worker that outlasts STOP's wait still holds the port and the upgrade
+// log: the next job waits for it to let go before its own worker starts.
+TEST_F(WorkerTest, NextJobWaitsForTheStoppedWorker) {
+  ScannerConfig cfg = ClassicInRom();
+  VirtualScanner scanner(cfg);
+  sim::InProcessAdapter link(scanner, kCom);
+  ChoosePlainFile(PatternBytes(60000, 14));
+  job.loaderFamily = 0;
+
+  std::atomic<bool> held{false}, released{false};
+  clock.SetHook([&] {
+    CkVEXUgd* up = job.upgrader.load();
+    if (held.load() || !up || up->sentBytes.load() == 0) return;
+    held = true;
+    while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  StartUpgrade(job);
+  while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  StopUpgrade(job);
+  ASSERT_EQ(job.retiredWorkers.size(), 1u);  // still held after STOP's 100 ms
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+  });
+  StartUpgrade(job);
+  EXPECT_TRUE(job.retiredWorkers.empty());  // the first worker had ended and was joined
+  releaser.join();
+  EXPECT_TRUE(WaitForWorkerEnd());  // the device was left mid-block: any result will do
+  clock.SetHook(nullptr);
 }
 
 // Which protocol (and port and frame size) each family's block runs with.
@@ -328,6 +397,93 @@ TEST_F(WorkerTest, RefusedUpgradeRequestEndsASilentRunWith103) {
   EXPECT_EQ(silentExitCode.load(), 103);
   EXPECT_TRUE(window.IsClosed());
   EXPECT_TRUE(scanner.Blocks().empty());
+}
+
+// The classic protocol needs the maker's proxy loader: without it the job
+// stops before anything reaches the device, the upgrade request included.
+TEST_F(WorkerTest, ClassicJobWithoutItsProxyLoaderStopsBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    int family;
+    int port;
+    int bulkToSerial;
+    LoaderKind loader;
+    const char* missing;  // null: the job runs without loaders
+  };
+  const Case cases[] = {
+      {"family 0", 0, kCom, 0, LoaderKind::Classic, "RomSST16.bin"},
+      {"family 1", 1, kCom, 0, LoaderKind::Classic, "7312SST-D.bin"},
+      {"family 2 on a serial port", 2, kCom, 0, LoaderKind::Classic, "7312SST-D.bin"},
+      {"family 2 on the data pipe (USB V1)", 2, 0, 0, LoaderKind::UsbV1, nullptr},
+      {"family 3 (text commands)", 3, kCom, 1, LoaderKind::Command, nullptr},
+  };
+  for (const char* name : sim::kStandInLoaderNames) ASSERT_EQ(std::remove(folder.File(name).c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScannerConfig cfg;
+    cfg.loader = c.loader;
+    cfg.usbMode = c.port == 0 ? sim::kUsbPipe : sim::kUsbCom;
+    cfg.usbComPort = c.bulkToSerial != 0;
+    VirtualScanner scanner(cfg);  // in its application: an upgrade request would reach it
+    sim::InProcessAdapter link(scanner, kCom);
+    ChoosePlainFile(PatternBytes(900, 13));
+    job.loaderFamily = c.family;
+    job.settings.port = c.port;
+    job.bulkToSerial = c.bulkToSerial;
+    job.deviceIdentified = 1;
+    window.SetText(kLogPane, "");
+
+    test::PrivateSystemBus bus;  // the sleep lock is taken without a word
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(RunJob());
+    OnMonitorTimer(job, kMonitorTimerId);  // the outcome
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!c.missing) {
+      EXPECT_EQ(job.result.load(), Success);
+      continue;
+    }
+    EXPECT_EQ(job.result.load(), OpenFileFailed);
+    EXPECT_TRUE(link.Sessions().empty());
+    EXPECT_TRUE(scanner.Commands().empty());
+    const std::string why = ProxyLoaderMissingText(c.missing, c.missing);
+    EXPECT_NE(why.find("The proxy loader " + std::string(c.missing) + " is not there."), std::string::npos);
+    EXPECT_EQ(window.GetText(kLogPane), why + "\r\n\r\nOpen File fail! Check " + folder.File("UpgradeLog.log") +
+                                            "!\r\n----- UPGRADE BREAK -----");
+    EXPECT_EQ(err, why + "\n");
+    EXPECT_NE(test::LoadFileText(folder.File("UpgradeLog.log")).find("Open File(" + std::string(c.missing) + ") fail!"),
+              std::string::npos);
+  }
+}
+
+// A port that does not open says why: the upgrade request and the block's
+// run each find the port held, and the outcome shows the reason beside it,
+// in the log pane, on standard error and in the upgrade log.
+TEST_F(WorkerTest, PortHeldByAnotherProgramIsExplainedBesideTheOutcome) {
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  test::SerialCommMapFile map(test::SerialCommMapFile::Line("com0com7", kCom, pty.SlavePath()));
+  test::NodeHolder other(pty.SlavePath(), test::NodeHolder::Lock::ProgramLock);
+  ASSERT_TRUE(other.Ok());
+  ChoosePlainFile(PatternBytes(500, 14));
+  job.loaderFamily = 0;
+  job.deviceIdentified = 1;
+
+  test::PrivateSystemBus bus;  // the sleep lock is taken without a word
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(RunJob());
+  OnMonitorTimer(job, kMonitorTimerId);
+  std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(job.result.load(), OpenPortFailed);
+  std::string own = test::LoadFileText("/proc/self/comm");
+  own.pop_back();
+  const std::string why = pty.SlavePath() + " is busy: another program holds it: " + own + " (pid " +
+                          std::to_string(other.Pid()) + ", another copy of this program). Close it and try again.";
+  EXPECT_EQ(window.GetText(kLogPane), why + "\r\n\r\n=== Open COM Fail!===\r\n" + why + "\r\n");
+  EXPECT_EQ(err, why + "\n" + why + "\n");
+  EXPECT_NE(test::LoadFileText(folder.File("UpgradeLog.log"))
+                .find("Open COM7 With 9600 ....\r\r\n=== Open COM7 Fail!===\r\r\n" + why + "\r\r\n"),
+            std::string::npos);
 }
 
 TEST(HasOldFirmware, ComparesModelExactlyAndVersionDigits) {

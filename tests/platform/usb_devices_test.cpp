@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_files.h"
 #include "support/usb_devices_file.h"
 
 namespace tolvar {
@@ -19,6 +20,13 @@ TEST(UsbDevices, FileIsReadAfreshAndMayBeMissing) {
   test::ScopedEnvVar missing("TOLVAR_USB_DEVICES", devices.Path() + ".gone");
   paths = {"stale"};
   EXPECT_EQ(ListUsbDevicePaths(paths), 0);
+  EXPECT_TRUE(paths.empty());
+
+  // There but unreadable (a folder): the list cannot be obtained.
+  test::ScratchFolder folder;
+  test::ScopedEnvVar unreadable("TOLVAR_USB_DEVICES", folder.path());
+  paths = {"stale"};
+  EXPECT_EQ(ListUsbDevicePaths(paths), -1);
   EXPECT_TRUE(paths.empty());
 }
 

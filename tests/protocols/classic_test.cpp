@@ -1,14 +1,20 @@
 // The classic serial protocol: whole blocks against the virtual scanner, and
 // its steps against scripted bytes, all in virtual time.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
+#include <map>
 #include <memory>
 
+#include "platform/program_folder.h"
 #include "protocol_fixture.h"
 #include "protocols/dictate_frame.h"
 #include "protocols/proxy_loader.h"
 #include "protocols/upgrader.h"
 #include "sim/adapters/in_process.h"
+#include "sim/stand_in_loaders.h"
 #include "sim/virtual_scanner.h"
 
 namespace tolvar::test {
@@ -31,6 +37,8 @@ sim::ScannerConfig ClassicDevice() {
 
 class Classic : public ProtocolTest {
  protected:
+  // The stand-in proxy loaders beside the program.
+  void SetUp() override { ASSERT_TRUE(sim::WriteStandInLoaders(folder.path())); }
   void SetUpUpgrader(CkVEXUgd& up, const Bytes& block) {
     up.port = kCom;
     up.SetLoaderName("RomSST16.bin");
@@ -41,12 +49,7 @@ class Classic : public ProtocolTest {
   void OpenAt(CkVEXUgd& up, int baud) { ASSERT_EQ(up.channel.Open(kCom, baud), 1); }
 };
 
-Bytes Image(const std::string& name) {
-  Bytes image;
-  std::string failed;
-  EXPECT_TRUE(LoadProxyLoader(name, image, failed));
-  return image;
-}
+Bytes Image(const std::string& name) { return sim::StandInLoader(name); }
 
 TEST_F(Classic, WholeBlockAgainstTheDeviceModel) {
   Bytes block = PatternBytes(1000, 1);
@@ -395,21 +398,15 @@ TEST_F(Classic, ProxyLoaderFailures) {
     EXPECT_TRUE(device.Writes().empty());
   }
   {
-    // A file of the loader's name beside the program replaces the built-in
-    // image; one of the wrong size stops the upgrade.
-    Bytes own = PatternBytes(2048, 9);
-    BlockFile("RomSST16.bin", own);
-    BlockFile("7312SST-D.bin", PatternBytes(2047, 9));
+    // The loader is gone by the time it is sent.
+    ASSERT_EQ(unlink(folder.File("7312SST-D.bin").c_str()), 0);
     ScriptedDevice device;
     CkVEXUgd up;
-    up.SetLoaderName("RomSST16.bin");
-    OpenAt(up, 9600);
-    EXPECT_EQ(up.SendProxyLoader(), 0);
-    std::copy_n(Bytes{0x00, 0xC2, 0x01, 0x00}.begin(), 4, own.begin() + 4);
-    EXPECT_EQ(device.Written(), own);
     up.SetLoaderName("7312SST-D.bin");
+    OpenAt(up, 9600);
     EXPECT_EQ(up.SendProxyLoader(), OpenFileFailed);
-    EXPECT_EQ(std::string(up.fileName), folder.File("7312SST-D.bin"));
+    EXPECT_STREQ(up.fileName, "7312SST-D.bin");
+    EXPECT_TRUE(device.Writes().empty());
   }
   {
     ScriptedDevice device;
@@ -426,6 +423,91 @@ TEST_F(Classic, ProxyLoaderFailures) {
     up.WriteEndStamp();
     EXPECT_EQ(Texts(), "\rSend Proxy ...15%");
   }
+}
+
+// Where the maker's loader files are looked for: beside the program, then
+// in $XDG_DATA_HOME/tolvar-scanner, then in the installed data folder; the
+// first file found decides, and it must be exactly 2048 bytes.
+TEST_F(Classic, ProxyLoaderLookup) {
+  // An installed program: <root>/bin with <root>/share/tolvar-scanner.
+  ScratchFolder root;
+  const std::string bin = root.File("bin"), installed = root.File("share/tolvar-scanner");
+  const std::string userData = root.File("xdg-data/tolvar-scanner");
+  for (const std::string& dir : {bin, root.File("share"), installed, root.File("xdg-data"), userData}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+  }
+  ScopedEnvVar xdg("XDG_DATA_HOME", root.File("xdg-data"));
+  SetProgramFolderOverride(bin);
+  EXPECT_EQ(ProxyLoaderFolders(), (std::vector<std::string>{bin, userData, installed}));
+
+  struct Case {
+    const char* name;
+    int besideSize, userSize, installedSize;  // 0: no file there; -1: a folder of that name
+    const char* found;                        // the folder whose file is taken; null: none
+    const char* failed;                       // fileName on failure: the loader or a file
+  };
+  const Case cases[] = {
+      {"nowhere", 0, 0, 0, nullptr, "loader"},
+      {"installed data folder only", 0, 0, 2048, "installed", nullptr},
+      {"user data folder before installed", 0, 2048, 2048, "user", nullptr},
+      {"beside the program first", 2048, 2048, 2048, "beside", nullptr},
+      {"a short file beside the program stops", 2047, 2048, 2048, nullptr, "beside"},
+      {"a long file in the user data folder stops", 0, 2049, 2048, nullptr, "user"},
+      {"an empty file stops", 0, 0, -2, nullptr, "installed"},
+      {"a folder of that name stops", -1, 2048, 0, nullptr, "beside"},
+  };
+  const std::map<std::string, std::string> folders = {{"beside", bin}, {"user", userData}, {"installed", installed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seed = 1;
+    for (auto [key, size] : {std::pair{"beside", c.besideSize}, {"user", c.userSize}, {"installed", c.installedSize}}) {
+      std::string path = folders.at(key) + "/RomSST16.bin";
+      unlink(path.c_str());
+      rmdir(path.c_str());
+      if (size == -1) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+      } else if (size == -2) {
+        ASSERT_TRUE(SaveFileBytes(path, {}));
+      } else if (size > 0) {
+        ASSERT_TRUE(SaveFileBytes(path, PatternBytes(static_cast<size_t>(size), seed++)));
+      }
+    }
+    Bytes image;
+    std::string failed;
+    bool loaded = LoadProxyLoader("RomSST16.bin", image, failed);
+    EXPECT_EQ(loaded, c.found != nullptr);
+    if (c.found) {
+      EXPECT_EQ(image, *LoadFileBytes(folders.at(c.found) + "/RomSST16.bin"));
+    } else {
+      EXPECT_EQ(failed, std::string(c.failed) == "loader" ? "RomSST16.bin" : folders.at(c.failed) + "/RomSST16.bin");
+    }
+  }
+  EXPECT_EQ(ProxyLoaderMissingText("RomSST16.bin", "RomSST16.bin"),
+            "The proxy loader RomSST16.bin is not there. The classic upgrade of this scanner first sends the "
+            "maker's RomSST16.bin (2048 bytes) to its boot ROM: put that file into " + bin + ", " + userData +
+                " or " + installed + " and start the upgrade again.");
+  EXPECT_EQ(ProxyLoaderMissingText("RomSST16.bin", bin + "/RomSST16.bin"),
+            bin + "/RomSST16.bin is not a proxy loader: it must be a file of exactly 2048 bytes. The classic "
+            "upgrade of this scanner first sends the maker's RomSST16.bin (2048 bytes) to its boot ROM: put that "
+            "file into " + bin + ", " + userData + " or " + installed + " and start the upgrade again.");
+  SetProgramFolderOverride(folder.path());
+}
+
+TEST_F(Classic, MissingLoaderIsReportedBeforeAnythingIsSent) {
+  ASSERT_EQ(unlink(folder.File("RomSST16.bin").c_str()), 0);
+  ScriptedDevice device;
+  CkVEXUgd up;
+  SetUpUpgrader(up, PatternBytes(100, 3));
+  EXPECT_EQ(up.FindProxyLoader(), OpenFileFailed);
+  EXPECT_EQ(up.stage, Finished);
+  EXPECT_STREQ(up.fileName, "RomSST16.bin");
+  EXPECT_EQ(Texts(), "\r\nOpen File(RomSST16.bin) fail!\r\n" + kBreak);
+  EXPECT_TRUE(device.Opens().empty());
+
+  CkVEXUgd other;
+  other.SetLoaderName("7312SST-D.bin");
+  EXPECT_EQ(other.FindProxyLoader(), 0);
+  EXPECT_EQ(other.stage, Probing);
 }
 
 TEST_F(Classic, HandshakeRetriesAndCountsSilenceAsZero) {
@@ -587,7 +669,9 @@ TEST_F(Classic, FailureTable) {
        },
        nullptr, OpenPortFailed, "\r\nModify COM3 Baudrate 9600 to 115200 ....\r\n=== Open COM3 Fail!===\r\n"},
       {"pipe does not open", nullptr, [](ScriptedDevice& d) { d.gone = true; }, [](CkVEXUgd& up) { up.port = 0; },
-       OpenPortFailed, "Open COM0 With 9600 ....\r\n=== Open USB Fail!===\r\n"},
+       OpenPortFailed,
+       "Open COM0 With 9600 ....\r\n=== Open USB Fail!===\r\nThe USB data pipe cannot be opened: USB cannot be "
+       "used on this machine (libusb did not start).\r\n"},
       {"loader names neither image", nullptr, rom, [](CkVEXUgd& up) { up.SetLoaderName("Other.bin"); }, OpenFileFailed,
        "[<].OK!\r\n\r\nOpen File(Other.bin) fail!\r\n" + kBreak},
       {"block file cannot be opened", [](sim::ScannerConfig&) {}, nullptr,

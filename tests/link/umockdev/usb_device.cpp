@@ -220,6 +220,10 @@ gboolean EmulatedUsbDevice::HandleIoctl(UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, ENOENT);
         return TRUE;
       }
+      if (request == USBDEVFS_CLAIMINTERFACE && shape_.claimError != 0) {
+        umockdev_ioctl_client_complete(client, -1, shape_.claimError);
+        return TRUE;
+      }
       if (request == USBDEVFS_CLAIMINTERFACE) claimed_.push_back(n);
       umockdev_ioctl_client_complete(client, 0, 0);
       return TRUE;

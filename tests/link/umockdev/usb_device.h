@@ -36,6 +36,9 @@ struct UsbShape {
   // A reply that ends on a full packet is followed by a zero-length packet;
   // without it the host's transfer only ends at its time limit.
   bool zeroLengthPacket = true;
+  // The errno that claiming an interface fails with (EBUSY: another program
+  // holds it); 0 lets every claim through.
+  int claimError = 0;
 };
 
 // One finished URB as the host reaped it.

@@ -161,14 +161,34 @@ TEST_F(UsbPipe, ReadyOnceTheScannerIsPluggedIn) {
   const int h = bench.Open();
   ASSERT_GT(h, 0);
   EXPECT_NE(get_udp_state_ex(h), PipeReady);
+  EXPECT_EQ(PipeProblem(h).explanation,
+            "No scanner in USB data-pipe mode (5a7e:4e12) is on USB: it is unplugged or in another USB mode. Plug it "
+            "in, or choose its COM port.");
   uint8_t b[8];
   EXPECT_EQ(read_udp_ex(b, sizeof b, h, 10, 1), 0);
   EXPECT_LE(write_udp_ex(b, sizeof b, h), 0);
 
   EmulatedUsbDevice& device = bench.Plug();
   EXPECT_EQ(get_udp_state_ex(h), PipeReady);
+  EXPECT_EQ(PipeProblem(h).problem, OpenProblem::None);
   EXPECT_EQ(write_udp_ex(kPing.data(), 4, h), 4);
   EXPECT_EQ(device.OutTransfers(), std::vector<Bytes>{kPing});
+}
+
+TEST_F(UsbPipe, InterfaceClaimedByAnotherProgramIsBusy) {
+  Bench bench;
+  UsbShape shape;
+  shape.claimError = EBUSY;
+  bench.Plug(shape);
+  const int h = bench.Open();
+  ASSERT_GT(h, 0);
+  EXPECT_NE(get_udp_state_ex(h), PipeReady);
+  OpenFailure why = PipeProblem(h);
+  EXPECT_EQ(why.problem, OpenProblem::Busy);
+  EXPECT_EQ(why.explanation.rfind("/dev/bus/usb/001/", 0), 0u) << why.explanation;
+  EXPECT_NE(why.explanation.find(" (the scanner's USB data pipe) is busy: another program holds it"),
+            std::string::npos)
+      << why.explanation;
 }
 
 // The device's replies in packets of the endpoint's size: short packets end
