@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,6 +395,26 @@ TEST_F(SilentRunTest, SilentRunOnADisplayShowsTheWindowAndEndsWith300) {
   ExpectNoStrayFiles();
 }
 
+// " 42%  1.2 KiB of <total>  11.5 KiB/s  2:31 left" ended by an erase to the
+// end of the line: the progress line once rate and time left are known.
+bool IsFullProgressLine(const std::string& line, const std::string& total) {
+  const std::string erase = "\033[K";
+  if (!line.ends_with(erase) || line.find("% ") == std::string::npos) return false;
+  const std::string text = line.substr(0, line.size() - erase.size());
+  int percent = 0, minutes = 0, seconds = 0, end = -1;
+  double sent = 0, rate = 0;
+  char sentUnit[8] = {}, rateUnit[8] = {};
+  const std::string format = " %d%%  %lf %7s of " + total + "  %lf %7s  %d:%2d left%n";
+  if (std::sscanf(text.c_str(), format.c_str(), &percent, &sent, sentUnit, &rate, rateUnit, &minutes, &seconds,
+                  &end) != 7 ||
+      end != static_cast<int>(text.size()) || text[0] != ' ') {
+    return false;
+  }
+  const std::string units[] = {sentUnit, rateUnit};
+  return (units[0] == "B" || units[0] == "KiB") && (units[1] == "B/s" || units[1] == "KiB/s") && percent <= 100 &&
+         seconds < 60;
+}
+
 TEST_F(SilentRunTest, ProgressOnATerminalsStandardErrorLeavesStandardOutputAsItIs) {
   WritePackage(PackageWriter().Block("appl", PatternBytes(30000, 10)).Engine("KD6415").Version("3.07.001"));
   WriteSettings("fw.kvx");
@@ -427,8 +447,11 @@ TEST_F(SilentRunTest, ProgressOnATerminalsStandardErrorLeavesStandardOutputAsItI
   EXPECT_EQ(toFile.err.find_first_of("\033%"), std::string::npos) << toFile.err;
   // On the terminal: the line redrawn in place, with rate and time left once
   // a second has passed, and erased at the end.
-  const std::regex line("\r +[0-9]+%  [0-9.]+ (B|KiB) of 29\\.3 KiB  [0-9.]+ (B|KiB)/s  [0-9]+:[0-9]{2} left\033\\[K");
-  EXPECT_TRUE(std::regex_search(screen, line)) << screen;
+  bool drawn = false;
+  for (size_t at = screen.find('\r'); at != std::string::npos && !drawn; at = screen.find('\r', at + 1)) {
+    drawn = IsFullProgressLine(screen.substr(at + 1, screen.find('\r', at + 1) - at - 1), "29.3 KiB");
+  }
+  EXPECT_TRUE(drawn) << screen;
   EXPECT_TRUE(screen.ends_with("\r\033[K")) << screen;
 }
 
