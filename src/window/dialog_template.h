@@ -19,7 +19,7 @@ enum class ControlKind {
   ProgressBar,
 };
 
-struct ControlSpec {
+struct ControlTemplate {
   int id = -1;  // -1 for a control the program never addresses
   ControlKind kind = ControlKind::Label;
   std::string text;
@@ -36,10 +36,10 @@ struct DialogTemplate {
   int width = 0, height = 0;  // dialog units
   std::string fontName;
   int fontPoints = 0;
-  std::vector<ControlSpec> controls;
+  std::vector<ControlTemplate> controls;
 
-  const ControlSpec* Find(int id) const {
-    for (const ControlSpec& c : controls) {
+  const ControlTemplate* Find(int id) const {
+    for (const ControlTemplate& c : controls) {
       if (c.id == id) return &c;
     }
     return nullptr;

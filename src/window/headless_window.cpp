@@ -7,14 +7,14 @@
 namespace tolvar {
 
 HeadlessWindow::HeadlessWindow(const DialogTemplate& dialog) {
-  for (const ControlSpec& spec : dialog.controls) {
-    if (spec.id < 0) continue;
-    Control& c = controls_[spec.id];
-    c.kind = spec.kind;
-    c.group = spec.group;
-    c.text = spec.text;
-    c.visible = spec.visible;
-    c.entries = spec.entries;
+  for (const ControlTemplate& ctrl : dialog.controls) {
+    if (ctrl.id < 0) continue;
+    Control& c = controls_[ctrl.id];
+    c.kind = ctrl.kind;
+    c.group = ctrl.group;
+    c.text = ctrl.text;
+    c.visible = ctrl.visible;
+    c.entries = ctrl.entries;
   }
 }
 

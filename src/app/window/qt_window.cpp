@@ -118,10 +118,10 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
   const QFontMetrics metrics(font);
   dialog_->setFixedSize(DialogUnitsToPixels(0, 0, dialog.width, dialog.height, metrics).size());
 
-  for (const ControlSpec& spec : dialog.controls) {
-    const QString text = FromText(spec.text);
+  for (const ControlTemplate& ctrl : dialog.controls) {
+    const QString text = FromText(ctrl.text);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (ctrl.kind) {
       case ControlKind::GroupBox:
         widget = new QGroupBox(text, dialog_);
         break;
@@ -133,9 +133,9 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
       }
       case ControlKind::DropDownList: {
         auto* combo = new QComboBox(dialog_);
-        for (const std::string& entry : spec.entries) combo->addItem(FromText(entry));
+        for (const std::string& entry : ctrl.entries) combo->addItem(FromText(entry));
         combo->setCurrentIndex(-1);
-        const int id = spec.id;
+        const int id = ctrl.id;
         QObject::connect(combo, &QComboBox::activated, dialog_, [this, id](int index) { OperatorChoose(id, index); });
         widget = combo;
         break;
@@ -150,13 +150,13 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
         break;
       }
       case ControlKind::Edit:
-        if (spec.multiLine) {
+        if (ctrl.multiLine) {
           auto* edit = new QPlainTextEdit(dialog_);
-          edit->setReadOnly(spec.readOnly);
+          edit->setReadOnly(ctrl.readOnly);
           widget = edit;
         } else {
           auto* edit = new QLineEdit(text, dialog_);
-          edit->setReadOnly(spec.readOnly);
+          edit->setReadOnly(ctrl.readOnly);
           widget = edit;
         }
         break;
@@ -164,7 +164,7 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
       case ControlKind::DefaultPushButton: {
         auto* button = new QPushButton(text, dialog_);
         button->setAutoDefault(true);
-        button->setDefault(spec.kind == ControlKind::DefaultPushButton);
+        button->setDefault(ctrl.kind == ControlKind::DefaultPushButton);
         widget = button;
         break;
       }
@@ -177,25 +177,25 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
         break;
       }
     }
-    QRect rect = DialogUnitsToPixels(spec.x, spec.y, spec.width, spec.height, metrics);
-    if (spec.kind == ControlKind::DropDownList) {
+    QRect rect = DialogUnitsToPixels(ctrl.x, ctrl.y, ctrl.width, ctrl.height, metrics);
+    if (ctrl.kind == ControlKind::DropDownList) {
       // The template gives the height of the opened list; the box itself is
       // as high as its font needs.
       rect.setHeight(widget->sizeHint().height());
     }
     widget->setGeometry(rect);
-    widget->setHidden(!spec.visible);
-    if (spec.id < 0) continue;
-    widget->setObjectName(QString::number(spec.id));
+    widget->setHidden(!ctrl.visible);
+    if (ctrl.id < 0) continue;
+    widget->setObjectName(QString::number(ctrl.id));
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-      const int id = spec.id;
+      const int id = ctrl.id;
       QObject::connect(button, &QAbstractButton::clicked, dialog_, [this, id] { OperatorClick(id); });
     }
-    widgets_[spec.id] = Widget{widget, spec.kind, spec.multiLine};
-    Shown& shown = shown_[spec.id];
-    shown.text = spec.text;
-    shown.visible = spec.visible;
-    shown.entries = spec.entries;
+    widgets_[ctrl.id] = Widget{widget, ctrl.kind, ctrl.multiLine};
+    Shown& shown = shown_[ctrl.id];
+    shown.text = ctrl.text;
+    shown.visible = ctrl.visible;
+    shown.entries = ctrl.entries;
   }
 
   auto* about = new QAction(QString::fromUtf8(kAboutMenuText), dialog_);

@@ -73,18 +73,18 @@ TEST(QtWindowLayout, EveryControlSitsWhereTheTemplatePutsItAndItsTextFits) {
   EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());  // a fixed frame
   EXPECT_TRUE(QFontInfo(dialog->font()).fixedPitch());
   const QRect client(QPoint(0, 0), dialog->size());
-  for (const ControlSpec& spec : MainDialogTemplate().controls) {
-    if (spec.id < 0) continue;
-    SCOPED_TRACE(spec.id);
-    QWidget* w = window.Control(spec.id);
+  for (const ControlTemplate& ctrl : MainDialogTemplate().controls) {
+    if (ctrl.id < 0) continue;
+    SCOPED_TRACE(ctrl.id);
+    QWidget* w = window.Control(ctrl.id);
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->objectName().toInt(), spec.id);
-    EXPECT_EQ(w->isHidden(), !spec.visible);
+    EXPECT_EQ(w->objectName().toInt(), ctrl.id);
+    EXPECT_EQ(w->isHidden(), !ctrl.visible);
     EXPECT_TRUE(client.contains(w->geometry())) << "outside the window";
     // Texts are not cut off: labels, check boxes and radio buttons by their
     // own size hints, push buttons by their text.
     if (qobject_cast<QPushButton*>(w)) {
-      EXPECT_LE(w->fontMetrics().horizontalAdvance(QString::fromStdString(spec.text).remove('&')) + 8, w->width());
+      EXPECT_LE(w->fontMetrics().horizontalAdvance(QString::fromStdString(ctrl.text).remove('&')) + 8, w->width());
       EXPECT_LE(w->fontMetrics().height(), w->height());
     } else if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) {
       EXPECT_LE(w->sizeHint().width(), w->width());
