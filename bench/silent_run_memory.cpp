@@ -26,8 +26,8 @@
 
 #include "package/crc32.h"
 #include "package/package.h"
+#include "support/child_process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -72,30 +72,12 @@ bool WritePackage(const std::string& path, size_t total) {
   return std::fclose(f) == 0 && ok;
 }
 
-// Starts `argv` in `cwd` with `env` added to ours (TOLVAR_ and TMPDIR entries
-// replaced), output to `out`.
+// Starts `argv` in `cwd` with `env` added to ours, output to `out`.
 pid_t Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
             const std::string& out) {
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("TOLVAR_", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0) continue;
-    environment.push_back(entry);
-  }
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid = tolvar::test::StartChild(argv, cwd, env, fd, fd);
   close(fd);
   return pid;
 }

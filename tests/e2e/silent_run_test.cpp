@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/package_writer.h"
 #include "support/pty.h"
 #include "support/system_bus.h"
 #include "support/temp_files.h"
 
-extern char** environ;
 
 namespace tolvar {
 namespace {
@@ -45,41 +45,12 @@ class Child {
   // standard output to `out` and standard error to `err` (or to `errFd`).
   bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
              const std::string& out, const std::string& err, int errFd = -1) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      if (std::any_of(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(name, 0) == 0; })) continue;
-      if (entry.rfind("TOLVAR_", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("XDG_DATA_HOME=", 0) == 0) {
-        continue;
-      }
-      // No display unless a test gives one.
-      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-          entry.rfind("QT_QPA_PLATFORM=", 0) == 0) {
-        continue;
-      }
-      environment.push_back(entry);
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
     const bool ownErr = errFd < 0;
     int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (ownErr) errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (outFd < 0 || errFd < 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
-      int devNull = open("/dev/null", O_RDONLY);
-      if (devNull >= 0) dup2(devNull, 0);
-      execve(args[0], args.data(), envp.data());
-      _exit(127);
-    }
-    close(outFd);
-    if (ownErr) close(errFd);
+    if (outFd >= 0 && errFd >= 0) pid_ = test::StartChild(argv, cwd, env, outFd, errFd);
+    if (outFd >= 0) close(outFd);
+    if (ownErr && errFd >= 0) close(errFd);
     return pid_ > 0;
   }
 

@@ -7,46 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "link/device_channel.h"
+#include "real_time_reads.h"
 #include "support/pty.h"
+#include "support/temp_files.h"
 
 namespace tolvar::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Reads for up to `ms` of real time, stopping early once `want` bytes came.
-Bytes ReadFor(DeviceChannel& ch, int ms, size_t want = SIZE_MAX) {
-  Bytes got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end && got.size() < want) {
-    uint8_t buf[256];
-    int n = ch.Read(buf, sizeof buf);
-    if (n > 0) got.insert(got.end(), buf, buf + n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return got;
-}
-
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(PtyAdapter, AnswersOnlyAtTheRateTheProgramSetAndFollowsRestarts) {
   char dir[] = "/tmp/sim-pty-XXXXXX";
@@ -61,8 +32,8 @@ TEST(PtyAdapter, AnswersOnlyAtTheRateTheProgramSetAndFollowsRestarts) {
   PtyAdapter device(scanner, options);
   std::string error;
   ASSERT_TRUE(device.Start(&error)) << error;
-  EXPECT_EQ(ReadFile(options.serialCommFile), "\\Device\\com0com12\tCOM12\t" + device.SlavePath() + "\n");
-  EXPECT_EQ(ReadFile(options.usbDevicesFile), "usb#vid_5a7e&pid_4d12#sim0\n");
+  EXPECT_EQ(test::LoadFileText(options.serialCommFile), "\\Device\\com0com12\tCOM12\t" + device.SlavePath() + "\n");
+  EXPECT_EQ(test::LoadFileText(options.usbDevicesFile), "usb#vid_5a7e&pid_4d12#sim0\n");
   test::ScopedEnvVar env("TOLVAR_SERIALCOMM", options.serialCommFile);
 
   const uint8_t probe = '?';
@@ -82,8 +53,8 @@ TEST(PtyAdapter, AnswersOnlyAtTheRateTheProgramSetAndFollowsRestarts) {
   EXPECT_EQ(ch.WriteBlock(update, sizeof update), 13);
   EXPECT_EQ(ReadFor(ch, 1000, 1), Bytes{0x06});
   ch.Close();
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(options.usbDevicesFile).empty(); }, 2000));
-  EXPECT_TRUE(WaitFor([&] { return !ReadFile(options.usbDevicesFile).empty(); }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return test::LoadFileText(options.usbDevicesFile).empty(); }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return !test::LoadFileText(options.usbDevicesFile).empty(); }, 2000));
   // Now the boot ROM, at 9600 only.
   ASSERT_EQ(ch.Open(12, 9600), 1);
   EXPECT_EQ(ch.WriteBlock(&probe, 1), 1);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link/device_channel.h"
+#include "real_time_reads.h"
 #include "support/pty.h"
 
 namespace tolvar::sim {
@@ -16,25 +17,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadFor(DeviceChannel& ch, int ms, size_t want) {
-  Bytes got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end && got.size() < want) {
-    uint8_t buf[256];
-    int n = ch.Read(buf, sizeof buf);
-    if (n > 0) got.insert(got.end(), buf, buf + n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return got;
-}
-
 bool PipeReadyWithin(DeviceChannel& ch, bool want, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (ch.IsPipeReady() != want) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WaitFor([&] { return ch.IsPipeReady() == want; }, ms);
 }
 
 TEST(SocketAdapter, CarriesTheExchangeAndVanishesWhileRestarting) {

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -139,13 +136,3 @@ TEST_F(MockSysfs, PortOfAComZeroComDriver) {
 
 }  // namespace
 }  // namespace tolvar
-
-int main(int argc, char** argv) {
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload == nullptr || std::strstr(preload, "umockdev-preload") == nullptr) {
-    std::printf("not run under umockdev-wrapper: skipped\n");
-    return SKIP_RETURN_CODE;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -441,13 +438,3 @@ TEST_F(UsbBlock, ScannerUnpluggedMidBlock) {
 
 }  // namespace
 }  // namespace tolvar::test
-
-int main(int argc, char** argv) {
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload == nullptr || std::strstr(preload, "umockdev-preload") == nullptr) {
-    std::printf("not run under umockdev-wrapper: skipped\n");
-    return SKIP_RETURN_CODE;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
