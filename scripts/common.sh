@@ -54,6 +54,7 @@ use_sanitizers() {
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
   # Reports from libraries that are not ours are suppressed, each with its reason.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 }
 
 # Builds the given targets, or everything without arguments.

@@ -189,13 +189,7 @@ void VirtualScanner::CmdFinalWait() {
   int64_t period = static_cast<int64_t>(cfg_.command.finalStarPeriodMs) * kUsPerMs;
   if (cfg_.command.neverFinish) {
     // Busy for ever: '*' keeps the host waiting.
-    auto tick = std::make_shared<std::function<void()>>();
-    *tick = [this, tick, period] {
-      if (state_ != St::CmdFinal) return;
-      Answer("final", "*", {'*'});
-      At(curUs_ + std::max<int64_t>(period, kUsPerMs), *tick);
-    };
-    At(base + std::max<int64_t>(period, kUsPerMs), *tick);
+    At(base + std::max<int64_t>(period, kUsPerMs), [this, period] { CmdBusyForEver(period); });
     return;
   }
   if (period > 0) {
@@ -206,6 +200,12 @@ void VirtualScanner::CmdFinalWait() {
   At(base + std::max(0, cfg_.command.finalWaitMs) * kUsPerMs, [this] {
     if (Answer("final", "^", {'^'})) state_ = St::Cmd;
   });
+}
+
+void VirtualScanner::CmdBusyForEver(int64_t periodUs) {
+  if (state_ != St::CmdFinal) return;
+  Answer("final", "*", {'*'});
+  At(curUs_ + std::max<int64_t>(periodUs, kUsPerMs), [this, periodUs] { CmdBusyForEver(periodUs); });
 }
 
 }  // namespace tolvar::sim

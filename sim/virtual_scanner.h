@@ -257,6 +257,7 @@ class VirtualScanner {
   void CmdReply(const std::string& text, const std::string& payload);
   void CmdFrameDone();
   void CmdFinalWait();
+  void CmdBusyForEver(int64_t periodUs);  // '*' every period until the state changes
 
   // usb_v1_loader.cpp: the USB V1 loader.
   void V1Start(const std::string& payload);

@@ -112,8 +112,8 @@ TEST_F(SettingsCrashTest, DeathBetweenWriteAndRenameKeepsTheOldFile) {
 }
 
 TEST_F(SettingsCrashTest, KilledAtRandomMomentsTheFileIsAlwaysOldOrNew) {
-  // Kills land anywhere in the first two saves of each child, however long a
-  // save takes here (disk, sanitizers).
+  // Kills land anywhere in the first two saves of each child, or in its
+  // second and third, however long a save takes here (disk, sanitizers).
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(SaveSettingsTo(path_, i % 2 ? older_ : newer_), kSettingsDone);
   const auto saveUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 4;
@@ -129,11 +129,19 @@ TEST_F(SettingsCrashTest, KilledAtRandomMomentsTheFileIsAlwaysOldOrNew) {
     if (child == 0) {
       close(started[0]);
       if (write(started[1], "s", 1) != 1) _exit(1);
-      for (int i = rounds;; ++i) SaveSettingsTo(path_, i % 2 == 0 ? newer_ : older_);
+      for (int i = rounds;; ++i) {
+        SaveSettingsTo(path_, i % 2 == 0 ? newer_ : older_);
+        if (i == rounds && write(started[1], "d", 1) != 1) _exit(1);
+      }
     }
     close(started[1]);
     char byte;
     ASSERT_EQ(read(started[0], &byte, 1), 1);
+    // Half the kills come after the child's first whole save, however slow
+    // this machine is, so that both texts are seen.
+    if (rounds % 4 < 2) {
+      ASSERT_EQ(read(started[0], &byte, 1), 1);
+    }
     close(started[0]);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs(rng)));
     kill(child, SIGKILL);

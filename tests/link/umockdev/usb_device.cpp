@@ -360,7 +360,9 @@ void EmulatedUsbDevice::Pump() {
         status = -EOVERFLOW;  // babble: more than the URB asked for
         packet.resize(room);
       }
-      std::memcpy(static_cast<uint8_t*>(urb->buffer) + it->filled, packet.data(), packet.size());
+      if (!packet.empty()) {  // a zero-length packet has no data to copy
+        std::memcpy(static_cast<uint8_t*>(urb->buffer) + it->filled, packet.data(), packet.size());
+      }
       it->filled += static_cast<int>(packet.size());
       ended = status != 0 || packet.size() < packetSize || it->filled == urb->buffer_length;
     }
