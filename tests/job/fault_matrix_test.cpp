@@ -35,6 +35,8 @@ using sim::ScannerConfig;
 
 constexpr int kCom = 7;
 constexpr int kTenMinutes = 600000;
+// Longer than a silent run's limit on any wait: a window waits for STOP.
+constexpr int kTwoMinutes = 120000;
 
 // How the worker reaches the device, and the device it finds there.
 enum class Lane {
@@ -48,7 +50,7 @@ enum class Lane {
 };
 
 // STOP, pressed when the worker first sleeps in that situation.
-enum class Stop { None, Request, Probing, Sending, Configuring, AfterTenMinutes };
+enum class Stop { None, Request, Probing, Sending, Configuring, AfterTwoMinutes };
 
 // Where the time the run may still take is counted from (STOP, when later).
 enum class Since {
@@ -158,15 +160,15 @@ const std::vector<Row>& Rows() {
 
       // USB V1 on the data pipe.
       {"USB V1 pipe: no fault", Lane::UsbV1Pipe, nullptr, false, Stop::None, Success, 0, 0},
-      {"USB V1 pipe: never ready, window (STOP after 10 min)", Lane::UsbV1Pipe, PipeNeverReady, false,
-       Stop::AfterTenMinutes, UserBreak, 0, 0},
+      {"USB V1 pipe: never ready, window (STOP after 2 min)", Lane::UsbV1Pipe, PipeNeverReady, false,
+       Stop::AfterTwoMinutes, UserBreak, 0, 0},
       {"USB V1 pipe: never ready, silent run", Lane::UsbV1Pipe, PipeNeverReady, true, Stop::None, Timeout, 211,
        kSilentRunWaitMs, Since::Start},
       {"USB V1 pipe: no ACK to the dictate (1 s pause, 5 s)", Lane::UsbV1Pipe, SilentAt("v1dictate"), false,
        Stop::None, Timeout, 0, 6000},
       {"USB V1 pipe: no '<' (5 s)", Lane::UsbV1Pipe, SilentAt("v1ready"), false, Stop::None, Timeout, 0, 5000},
-      {"USB V1 pipe: silent at the parameters, window (STOP after 10 min)", Lane::UsbV1Pipe, SilentAt("v1param"),
-       false, Stop::AfterTenMinutes, UserBreak, 0, 0},
+      {"USB V1 pipe: silent at the parameters, window (STOP after 2 min)", Lane::UsbV1Pipe, SilentAt("v1param"),
+       false, Stop::AfterTwoMinutes, UserBreak, 0, 0},
       {"USB V1 pipe: silent at the parameters, silent run", Lane::UsbV1Pipe, SilentAt("v1param"), true,
        Stop::None, Timeout, 211, kSilentRunWaitMs},
       {"USB V1 pipe: silent at a data packet, silent run", Lane::UsbV1Pipe, SilentAt("v1data:1"), true,
@@ -185,8 +187,8 @@ const std::vector<Row>& Rows() {
 
       // USB V1 on the scanner's virtual COM port.
       {"USB V1 COM: no fault", Lane::UsbV1Com, nullptr, false, Stop::None, Success, 0, 0},
-      {"USB V1 COM: silent at the parameters, window (STOP after 10 min)", Lane::UsbV1Com, SilentAt("v1param"),
-       false, Stop::AfterTenMinutes, UserBreak, 0, 0},
+      {"USB V1 COM: silent at the parameters, window (STOP after 2 min)", Lane::UsbV1Com, SilentAt("v1param"),
+       false, Stop::AfterTwoMinutes, UserBreak, 0, 0},
       {"USB V1 COM: silent at a data packet, silent run", Lane::UsbV1Com, SilentAt("v1data:1"), true, Stop::None,
        Timeout, 211, kSilentRunWaitMs},
       {"USB V1 COM: rejection storm", Lane::UsbV1Com, RejectFrame(0), false, Stop::None, TooManyErrors, 0, 0},
@@ -210,8 +212,8 @@ const std::vector<Row>& Rows() {
        0, 5000},
       {"command COM: silent while storing (30 s)", Lane::CommandCom, SilentAt("final"), false, Stop::None, Timeout,
        0, 30000},
-      {"command COM: '*' for ever, window (STOP after 10 min)", Lane::CommandCom, NeverFinishes, false,
-       Stop::AfterTenMinutes, UserBreak, 0, 0},
+      {"command COM: '*' for ever, window (STOP after 2 min)", Lane::CommandCom, NeverFinishes, false,
+       Stop::AfterTwoMinutes, UserBreak, 0, 0},
       {"command COM: '*' for ever, silent run", Lane::CommandCom, NeverFinishes, true, Stop::None, Timeout, 211,
        kSilentRunWaitMs, Since::Configuring},
       {"command COM: rejection storm", Lane::CommandCom, RejectFrame(2), false, Stop::None, TooManyErrors, 0, 0},
@@ -331,7 +333,7 @@ bool StopDue(Stop stop, CkVEXUgd* up, const sim::InProcessAdapter& link, int64_t
     case Stop::Probing: return open && up->stage.load() == Probing;
     case Stop::Sending: return up->stage.load() == Sending && up->sentBytes.load() > 0;
     case Stop::Configuring: return up->stage.load() == Configuring;
-    case Stop::AfterTenMinutes: return sinceStart >= kTenMinutes;
+    case Stop::AfterTwoMinutes: return sinceStart >= kTwoMinutes;
   }
   return false;
 }
