@@ -185,11 +185,7 @@ class DeviceScope {
   ~DeviceScope() {
     SetSerialPortOpener(nullptr);
     SetPipeBackendFactory(nullptr);
-    if (usbPipeOpen.load()) {
-      close_udp_ex(usbPipeHandle.load());
-      usbPipeOpen = 0;
-      usbPipeHandle = 0;
-    }
+    DeviceChannel().Close();  // closing any channel lets go of the process's pipe
   }
   DeviceScope(const DeviceScope&) = delete;
   DeviceScope& operator=(const DeviceScope&) = delete;

@@ -86,11 +86,7 @@ ScriptedDevice::~ScriptedDevice() {
   SetSerialPortOpener(nullptr);
   SetPipeBackendFactory(nullptr);
   // No pipe handle may outlive the device it leads to.
-  if (usbPipeOpen.load()) {
-    close_udp_ex(usbPipeHandle.load());
-    usbPipeOpen = 0;
-    usbPipeHandle = 0;
-  }
+  DeviceChannel().Close();  // closing any channel lets go of the process's pipe
 }
 
 void ScriptedDevice::OnWrite(Handler handler) {
