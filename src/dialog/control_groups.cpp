@@ -6,27 +6,27 @@ namespace tolvar {
 
 void EnableDialogControls(UpgradeJob& job, bool enable) {
   Window& w = *job.window;
-  w.Enable(kPortList, enable);
+  w.Enable(ControlId::PortList, enable);
   if (!enable) {
-    w.Show(kProductList, false);
-    w.Show(kProductLabel, false);
+    w.Show(ControlId::ProductList, false);
+    w.Show(ControlId::ProductLabel, false);
   }
-  for (int id : {kApplicationRadio, kKernelRadio, kFlashButton, kExitButton, kBulkToSerial, kBrowseButton}) {
+  for (ControlId id : {ControlId::ApplicationRadio, ControlId::KernelRadio, ControlId::Flash, ControlId::Exit, ControlId::BulkToSerial, ControlId::Browse}) {
     w.Enable(id, enable);
   }
 }
 
 void ShowDeviceInfo(UpgradeJob& job, bool show) {
   Window& w = *job.window;
-  w.Show(kProductLabel, false);
-  w.Show(kProductList, false);
-  w.Show(kDeviceInfoLabel, show);
-  w.Show(kDeviceInfo, show);
+  w.Show(ControlId::ProductLabel, false);
+  w.Show(ControlId::ProductList, false);
+  w.Show(ControlId::DeviceInfoLabel, show);
+  w.Show(ControlId::DeviceInfo, show);
 }
 
 void SetBulkToSerial(UpgradeJob& job, int value) {
   job.bulkToSerial = value;
-  job.window->SetChecked(kBulkToSerial, value != 0);
+  job.window->SetChecked(ControlId::BulkToSerial, value != 0);
 }
 
 }  // namespace tolvar

@@ -86,8 +86,8 @@ int IdentifyDevice(UpgradeJob& job) {
 
   SetLog(job, "\r\n\r\nSearching for device.....");
   EnableDialogControls(job, false);
-  for (int id : {kDeviceInfoLabel, kDeviceInfo, kProductLabel, kProductList, kBulkToSerial, kApplicationRadio,
-                 kKernelRadio}) {
+  for (ControlId id : {ControlId::DeviceInfoLabel, ControlId::DeviceInfo, ControlId::ProductLabel, ControlId::ProductList, ControlId::BulkToSerial, ControlId::ApplicationRadio,
+                 ControlId::KernelRadio}) {
     window.Show(id, false);
   }
   SetBulkToSerial(job, 0);
@@ -111,7 +111,7 @@ int IdentifyDevice(UpgradeJob& job) {
     if (n > 20) {
       TakeModelFrom(job, reply);
       job.deviceIdentified = 1;
-      window.SetText(kDeviceInfo, reply + 10);
+      window.SetText(ControlId::DeviceInfo, reply + 10);
       ParseFirmwareVersion(reply);
       EnableDialogControls(job, true);
       return 1;
@@ -124,7 +124,7 @@ int IdentifyDevice(UpgradeJob& job) {
       SetLoaderFamily(job);
       if (job.loaderFamily == 0 || job.loaderFamily == 1) {
         job.deviceIdentified = 1;
-        window.SetText(kDeviceInfo, reply);
+        window.SetText(ControlId::DeviceInfo, reply);
         EnableDialogControls(job, true);
         return 1;
       }
@@ -133,13 +133,13 @@ int IdentifyDevice(UpgradeJob& job) {
 
   // Not identified: fall back on the product list.
   std::vector<std::string> products;
-  int count = window.ListCount(kProductList);
-  for (int i = 0; i < count; ++i) products.push_back(window.ListEntry(kProductList, i));
+  int count = window.ListCount(ControlId::ProductList);
+  for (int i = 0; i < count; ++i) products.push_back(window.ListEntry(ControlId::ProductList, i));
   int index = FindProductIndex(job.settings.hardwareName, products);
   if (index >= 0) {
-    window.SelectListEntry(kProductList, index);
+    window.SelectListEntry(ControlId::ProductList, index);
   } else {
-    window.SelectListEntry(kProductList, 0);
+    window.SelectListEntry(ControlId::ProductList, 0);
     std::memset(job.settings.hardwareName, 0, sizeof job.settings.hardwareName);
     RecognizeModel(job.settings.hardwareName, products.empty() ? "" : products[0].c_str());
   }

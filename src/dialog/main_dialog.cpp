@@ -55,19 +55,19 @@ CZRVuzaradUZDlg::~CZRVuzaradUZDlg() {
 
 bool CZRVuzaradUZDlg::OnInitDialog(const std::string& commandLine) {
   if (commandLine.find("-silent") != std::string::npos) job_.silent = 1;
-  window_.SetChecked(kApplicationRadio, true);
-  window_.Show(kBulkToSerial, job_.settings.port != 0);
+  window_.SetChecked(ControlId::ApplicationRadio, true);
+  window_.Show(ControlId::BulkToSerial, job_.settings.port != 0);
   std::vector<std::string> ports;
   ListSerialPorts(job_.discoveredPort, ports);
-  for (const std::string& port : ports) window_.AddListEntry(kPortList, port);
-  if (window_.ListCount(kPortList) == 0) {
+  for (const std::string& port : ports) window_.AddListEntry(ControlId::PortList, port);
+  if (window_.ListCount(ControlId::PortList) == 0) {
     window_.MessageBox("Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First.");
     // Without a port nothing could run: a silent caller must not read success.
     if (job_.silent) silentExitCode = 102;
     window_.Close();
     return false;
   }
-  for (int id : {kProductList, kProductLabel, kApplicationRadio, kKernelRadio}) window_.Show(id, false);
+  for (ControlId id : {ControlId::ProductList, ControlId::ProductLabel, ControlId::ApplicationRadio, ControlId::KernelRadio}) window_.Show(id, false);
   {
     std::lock_guard<std::mutex> lock(deferredMutex_);
     startupRunning_ = true;
@@ -94,7 +94,7 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
   } else {
     CheckReadiness(job_);
   }
-  window_.SetText(kFileField, job_.settings.firmwareFile);
+  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
   if (silentExitCode.load() != 0) {
     EndSilentRun(job_, silentExitCode.load());
   } else if (job_.silent && !job_.workerThread) {
@@ -105,52 +105,52 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
 }
 
 void CZRVuzaradUZDlg::RunDeferredCommands() {
-  std::vector<int> commands;
+  std::vector<ControlId> commands;
   {
     std::lock_guard<std::mutex> lock(deferredMutex_);
     startupRunning_ = false;
     commands.swap(deferred_);
   }
-  for (int id : commands) OnCommand(id);
+  for (ControlId id : commands) OnCommand(id);
 }
 
 void CZRVuzaradUZDlg::WaitForStartupChecks() {
   if (startup_.joinable()) startup_.join();
 }
 
-void CZRVuzaradUZDlg::OnCommand(int id) {
-  if (id == kPortList || id == kBrowseButton || id == kProductList || id == kFlashButton) {
+void CZRVuzaradUZDlg::OnCommand(ControlId id) {
+  if (id == ControlId::PortList || id == ControlId::Browse || id == ControlId::ProductList || id == ControlId::Flash) {
     std::lock_guard<std::mutex> lock(deferredMutex_);
     if (startupRunning_) {
       // FLASH is not replayed: the checks decide whether it may be pressed,
       // and a job must not read the job state while they still write it.
-      if (id != kFlashButton) deferred_.push_back(id);
+      if (id != ControlId::Flash) deferred_.push_back(id);
       return;
     }
   }
   switch (id) {
-    case kFlashButton:
+    case ControlId::Flash:
       OnFlash();
       break;
-    case kPortList:
+    case ControlId::PortList:
       OnPortChanged();
       break;
-    case kBrowseButton:
+    case ControlId::Browse:
       OnBrowse();
       break;
-    case kProductList:
+    case ControlId::ProductList:
       OnProductChanged();
       break;
-    case kExitButton:
+    case ControlId::Exit:
       if (OnCloseRequest()) window_.Close();
       break;
-    case kBulkToSerial:
+    case ControlId::BulkToSerial:
       SetBulkToSerial(job_, 1 - job_.bulkToSerial);
       break;
-    case kApplicationRadio:
+    case ControlId::ApplicationRadio:
       job_.programChoice = 2;
       break;
-    case kKernelRadio:
+    case ControlId::KernelRadio:
       job_.programChoice = 1;
       break;
     default:
@@ -177,10 +177,10 @@ bool CZRVuzaradUZDlg::OnCloseRequest() {
 void CZRVuzaradUZDlg::OnFlash() { PressFlash(job_); }
 
 void CZRVuzaradUZDlg::OnPortChanged() {
-  int selected = window_.ListSelection(kPortList);
-  job_.settings.port = PortNumberFromName(window_.ListEntry(kPortList, selected));
+  int selected = window_.ListSelection(ControlId::PortList);
+  job_.settings.port = PortNumberFromName(window_.ListEntry(ControlId::PortList, selected));
   if (IdentifyDevice(job_) == 1) CheckReadiness(job_);
-  window_.SetText(kFileField, job_.settings.firmwareFile);
+  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
 }
 
 void CZRVuzaradUZDlg::OnBrowse() {
@@ -195,18 +195,18 @@ void CZRVuzaradUZDlg::OnBrowse() {
       CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(*chosen));
     }
   }
-  window_.SetText(kFileField, job_.settings.firmwareFile);
+  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
   CheckReadiness(job_);
 }
 
 void CZRVuzaradUZDlg::OnProductChanged() {
-  int selected = window_.ListSelection(kProductList);
-  std::string text = window_.ListEntry(kProductList, selected < 0 ? 0 : selected);
+  int selected = window_.ListSelection(ControlId::ProductList);
+  std::string text = window_.ListEntry(ControlId::ProductList, selected < 0 ? 0 : selected);
   std::memset(job_.settings.hardwareName, 0, sizeof job_.settings.hardwareName);
   RecognizeModel(job_.settings.hardwareName, text.c_str());
   AppendLog(job_, "", false);
   CheckReadiness(job_);
-  window_.SetText(kFileField, job_.settings.firmwareFile);
+  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
 }
 
 }  // namespace tolvar

@@ -39,7 +39,7 @@ class CZRVuzaradUZDlg : public WindowEvents {
   // False when the dialog closed itself (no scanner port at all).
   bool OnInitDialog(const std::string& commandLine);
 
-  void OnCommand(int id) override;
+  void OnCommand(ControlId id) override;
   void OnTimer(int timerId) override;
   // Closing while a job runs asks first; when the operator agrees the job
   // is stopped and every worker has ended before this returns true.
@@ -70,7 +70,7 @@ class CZRVuzaradUZDlg : public WindowEvents {
   // the device wait for them, so that one identification runs at a time.
   std::mutex deferredMutex_;
   bool startupRunning_ = false;
-  std::vector<int> deferred_;
+  std::vector<ControlId> deferred_;
 };
 
 }  // namespace tolvar

@@ -37,16 +37,16 @@ bool BeginsWith(const char* text, const char* prefix) {
 
 std::vector<std::string> ProductEntries(Window& w) {
   std::vector<std::string> entries;
-  for (int i = 0; i < w.ListCount(kProductList); ++i) entries.push_back(w.ListEntry(kProductList, i));
+  for (int i = 0; i < w.ListCount(ControlId::ProductList); ++i) entries.push_back(w.ListEntry(ControlId::ProductList, i));
   return entries;
 }
 
 // Selects product entry 0 and takes the hardware name from its text.
 void FallBackToFirstProduct(UpgradeJob& job) {
   Window& w = *job.window;
-  w.SelectListEntry(kProductList, 0);
+  w.SelectListEntry(ControlId::ProductList, 0);
   std::memset(job.settings.hardwareName, 0, sizeof job.settings.hardwareName);
-  RecognizeModel(job.settings.hardwareName, w.ListEntry(kProductList, 0).c_str());
+  RecognizeModel(job.settings.hardwareName, w.ListEntry(ControlId::ProductList, 0).c_str());
 }
 
 void Guide(UpgradeJob& job, const char* line) { AppendLog(job, line, true); }
@@ -56,23 +56,23 @@ void Guide(UpgradeJob& job, const char* line) { AppendLog(job, line, true); }
 void ProbeListedPorts(UpgradeJob& job) {
   Window& w = *job.window;
   const int remembered = job.settings.port;
-  const int count = w.ListCount(kPortList);
+  const int count = w.ListCount(ControlId::PortList);
   for (int i = 0; i < count; ++i) {
-    job.settings.port = PortNumberFromName(w.ListEntry(kPortList, i));
+    job.settings.port = PortNumberFromName(w.ListEntry(ControlId::PortList, i));
     if (ProbePort(job.settings.port, 115200) == 1) {
-      w.SelectListEntry(kPortList, i);
+      w.SelectListEntry(ControlId::PortList, i);
       return;
     }
   }
   job.settings.port = remembered;
   for (int i = 0; i < count; ++i) {
-    if (PortNumberFromName(w.ListEntry(kPortList, i)) == remembered) {
-      w.SelectListEntry(kPortList, i);
+    if (PortNumberFromName(w.ListEntry(ControlId::PortList, i)) == remembered) {
+      w.SelectListEntry(ControlId::PortList, i);
       return;
     }
   }
-  w.SelectListEntry(kPortList, 0);
-  job.settings.port = PortNumberFromName(w.ListEntry(kPortList, 0));
+  w.SelectListEntry(ControlId::PortList, 0);
+  job.settings.port = PortNumberFromName(w.ListEntry(ControlId::PortList, 0));
 }
 
 void LoadChosenFile(UpgradeJob& job) {
@@ -85,7 +85,7 @@ void LoadChosenFile(UpgradeJob& job) {
     std::memset(job.settings.firmwareFile, 0, 256);
     return;
   }
-  job.window->SetText(kFileField, job.settings.firmwareFile);
+  job.window->SetText(ControlId::FileField, job.settings.firmwareFile);
   if (!IsPackage(job.trailer)) {
     job.trailer.entries[1].size = 0;
     job.blockCount = 1;
@@ -99,11 +99,11 @@ void SelectSavedProduct(UpgradeJob& job) {
   Window& w = *job.window;
   if (job.settings.hardwareName[0] == '\0') FallBackToFirstProduct(job);
   const size_t nameLength = std::strlen(job.settings.hardwareName);
-  for (int i = 0; i < w.ListCount(kProductList); ++i) {
+  for (int i = 0; i < w.ListCount(ControlId::ProductList); ++i) {
     char derived[20] = {};
-    RecognizeModel(derived, w.ListEntry(kProductList, i).c_str());
+    RecognizeModel(derived, w.ListEntry(ControlId::ProductList, i).c_str());
     if (std::strncmp(derived, job.settings.hardwareName, nameLength) == 0) {
-      w.SelectListEntry(kProductList, i);
+      w.SelectListEntry(ControlId::ProductList, i);
       break;
     }
   }
@@ -115,7 +115,7 @@ namespace {
 // Guidance lines, options and FLASH; true when FLASH may be pressed.
 bool CheckAndGuide(UpgradeJob& job) {
   Window& w = *job.window;
-  w.Enable(kFlashButton, false);
+  w.Enable(ControlId::Flash, false);
   job.settingsChanged = 0;
   job.fileMismatch = 1;
   ShowDeviceInfo(job, job.deviceIdentified != 0);
@@ -124,7 +124,7 @@ bool CheckAndGuide(UpgradeJob& job) {
   if (job.settings.hardwareName[0] == '\0') {
     int i = FindProductIndex(job.settings.hardwareName, ProductEntries(w));
     if (i >= 0) {
-      w.SelectListEntry(kProductList, i);
+      w.SelectListEntry(ControlId::ProductList, i);
     } else {
       FallBackToFirstProduct(job);
     }
@@ -138,10 +138,10 @@ bool CheckAndGuide(UpgradeJob& job) {
     Guide(job, kNotFound);
     if (job.settings.port != 0 && job.loaderFamily != 0 && job.loaderFamily != 1) {
       if (job.loaderFamily == 2) {
-        w.Show(kBulkToSerial, true);
+        w.Show(ControlId::BulkToSerial, true);
         Guide(job, kBulkToSerialLine);
       } else if (job.loaderFamily == 3) {
-        w.Show(kBulkToSerial, false);
+        w.Show(ControlId::BulkToSerial, false);
       }
     }
   }
@@ -149,14 +149,14 @@ bool CheckAndGuide(UpgradeJob& job) {
   // The options that matter for the product.
   const bool package = IsPackage(job.trailer);
   if (job.loaderFamily == 3) {
-    w.Show(kBulkToSerial, false);
-    w.Show(kApplicationRadio, true);
-    w.Show(kKernelRadio, true);
+    w.Show(ControlId::BulkToSerial, false);
+    w.Show(ControlId::ApplicationRadio, true);
+    w.Show(ControlId::KernelRadio, true);
     if (!package) Guide(job, kChooseProgram);
   } else {
-    if (job.loaderFamily != 2) w.Show(kBulkToSerial, false);
-    w.Show(kApplicationRadio, false);
-    w.Show(kKernelRadio, false);
+    if (job.loaderFamily != 2) w.Show(ControlId::BulkToSerial, false);
+    w.Show(ControlId::ApplicationRadio, false);
+    w.Show(ControlId::KernelRadio, false);
   }
 
   if (std::strlen(job.settings.firmwareFile) < 3) {
@@ -165,8 +165,8 @@ bool CheckAndGuide(UpgradeJob& job) {
   }
   if (ChosenPackageUnfit(job)) {
     Guide(job, kPackageDamagedLine);
-    w.Show(kApplicationRadio, false);
-    w.Show(kKernelRadio, false);
+    w.Show(ControlId::ApplicationRadio, false);
+    w.Show(ControlId::KernelRadio, false);
     return false;
   }
 
@@ -176,8 +176,8 @@ bool CheckAndGuide(UpgradeJob& job) {
     job.fileMismatch = 0;
   } else if (package) {
     Guide(job, kPackageMismatch);
-    w.Show(kApplicationRadio, false);
-    w.Show(kKernelRadio, false);
+    w.Show(ControlId::ApplicationRadio, false);
+    w.Show(ControlId::KernelRadio, false);
     return false;
   }
   if (!package) {
@@ -190,12 +190,12 @@ bool CheckAndGuide(UpgradeJob& job) {
   }
   if (job.fileMismatch) Guide(job, kPlainMismatch);
   if (package) {
-    w.Show(kApplicationRadio, false);
-    w.Show(kKernelRadio, false);
+    w.Show(ControlId::ApplicationRadio, false);
+    w.Show(ControlId::KernelRadio, false);
   }
   Guide(job, kReady);
   if (!job.deviceIdentified) Guide(job, kConnectLater);
-  w.Enable(kFlashButton, true);
+  w.Enable(ControlId::Flash, true);
   job.settingsChanged = 1;
   return true;
 }
@@ -204,7 +204,7 @@ bool CheckAndGuide(UpgradeJob& job) {
 
 void CheckReadiness(UpgradeJob& job) {
   const bool ready = CheckAndGuide(job);
-  job.window->SetRedText(kFileField, job.fileMismatch != 0);
+  job.window->SetRedText(ControlId::FileField, job.fileMismatch != 0);
   if (ready && job.silent) PressFlash(job);  // an unattended run presses FLASH itself
 }
 

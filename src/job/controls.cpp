@@ -7,14 +7,14 @@ namespace tolvar {
 
 void EnableJobControls(UpgradeJob& job, bool enable) {
   Window& w = *job.window;
-  w.Enable(kPortList, enable);
-  w.Enable(kProductList, enable);
-  w.Show(kProductList, false);
-  w.Enable(kBrowseButton, enable);
-  w.Enable(kExitButton, enable);
+  w.Enable(ControlId::PortList, enable);
+  w.Enable(ControlId::ProductList, enable);
+  w.Show(ControlId::ProductList, false);
+  w.Enable(ControlId::Browse, enable);
+  w.Enable(ControlId::Exit, enable);
   if (job.loaderFamily == 3) {
-    w.Enable(kApplicationRadio, enable);
-    w.Enable(kKernelRadio, enable);
+    w.Enable(ControlId::ApplicationRadio, enable);
+    w.Enable(ControlId::KernelRadio, enable);
   }
 }
 

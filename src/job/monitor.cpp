@@ -61,9 +61,9 @@ void Echo(const std::string& text) {
 
 void OnProbing(UpgradeJob& job) {
   Window& w = *job.window;
-  w.Enable(kFlashButton, true);  // it acts as STOP
+  w.Enable(ControlId::Flash, true);  // it acts as STOP
   if (job.monitorState == 0) {
-    w.SetProgress(kProgressBar, 0);
+    w.SetProgress(ControlId::ProgressBar, 0);
     if (job.currentBlock.load() == 0) {
       AppendLog(job,
                 job.deviceIdentified
@@ -88,15 +88,15 @@ void OnSending(UpgradeJob& job, CkVEXUgd& up) {
   if (job.monitorState == 1) AppendLog(job, "data retrieved from device.\r\nSending data ....", true);
   int64_t total = up.totalBytes.load();
   int64_t sent = up.sentBytes.load();
-  job.window->SetProgress(kProgressBar, total == 0 ? 0 : static_cast<int>(sent * 100 / total));
+  job.window->SetProgress(ControlId::ProgressBar, total == 0 ? 0 : static_cast<int>(sent * 100 / total));
   if (job.silent) job.progress.Update(sent, total);
   job.monitorState = 2;
 }
 
 void OnConfiguring(UpgradeJob& job) {
   Window& w = *job.window;
-  w.Enable(kFlashButton, false);
-  w.SetProgress(kProgressBar, 100);
+  w.Enable(ControlId::Flash, false);
+  w.SetProgress(ControlId::ProgressBar, 100);
   if (job.monitorState == 2) {
     AppendLog(job,
               "100%!\r\nUpdating device [WARNING .... Do not turn off of the device or remove power to the "
@@ -222,8 +222,8 @@ void OnWorkerEnded(UpgradeJob& job) {
   job.monitorState = 0;
   job.window->StopTimer(kMonitorTimerId);
   job.timerId = 0;
-  job.window->Enable(kExitButton, true);
-  job.window->SetText(kFlashButton, "FLASH");
+  job.window->Enable(ControlId::Exit, true);
+  job.window->SetText(ControlId::Flash, "FLASH");
   EnableJobControls(job, true);
   job.workerRunning = 0;
   job.sleepLock.Release();
@@ -235,10 +235,10 @@ void OnWorkerEnded(UpgradeJob& job) {
 void AppendLog(UpgradeJob& job, const std::string& text, bool append) {
   Window& w = *job.window;
   if (!append) {
-    w.SetText(kLogPane, text);
+    w.SetText(ControlId::LogPane, text);
   } else {
-    if (w.TextLength(kLogPane) > kLogPaneLimit) w.SetText(kLogPane, "");
-    w.AppendText(kLogPane, text);
+    if (w.TextLength(ControlId::LogPane) > kLogPaneLimit) w.SetText(ControlId::LogPane, "");
+    w.AppendText(ControlId::LogPane, text);
   }
   if (job.silent) job.progress.AroundOutput(text, [&] { Echo(text); });
 }

@@ -224,7 +224,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
 
 void ThreadEntry(UpgradeJob* job, std::shared_ptr<WorkerContext> ctx) {
   Publish(*job, *ctx, [&] {
-    job->window->SetText(kFlashButton, "STOP");
+    job->window->SetText(ControlId::Flash, "STOP");
     job->workerRunning = 1;
   });
   RunUpgradeJob(*job, *ctx);
@@ -265,7 +265,7 @@ void AwaitStoppedWorkers(UpgradeJob& job) {
 void StartUpgrade(UpgradeJob& job) {
   if (job.workerThread) RetireWorker(job);
   AwaitStoppedWorkers(job);
-  job.window->Enable(kExitButton, false);
+  job.window->Enable(ControlId::Exit, false);
   job.monitorState = 0;
   job.currentBlock = 0;
 
@@ -307,9 +307,9 @@ void StopUpgrade(UpgradeJob& job) {
   if (job.workerThread) RetireWorker(job);
   job.progress.End();
   job.sleepLock.Release();
-  job.window->Enable(kExitButton, true);
+  job.window->Enable(ControlId::Exit, true);
   ShowOutcome(job, job.result.load());
-  job.window->SetText(kFlashButton, "FLASH");
+  job.window->SetText(ControlId::Flash, "FLASH");
   job.workerRunning = 0;
   if (job.timerId == kMonitorTimerId) job.window->StopTimer(kMonitorTimerId);
   job.timerId = 0;

@@ -2,8 +2,11 @@
 // A dialog as its resource describes it: the controls with their ids, kinds,
 // texts and places in dialog units. Every window implementation builds its
 // controls from such a template, so they all start in the same state.
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "window/window.h"
 
 namespace tolvar {
 
@@ -20,7 +23,7 @@ enum class ControlKind {
 };
 
 struct ControlTemplate {
-  int id = -1;  // -1 for a control the program never addresses
+  std::optional<ControlId> id;  // none for a control the program never addresses
   ControlKind kind = ControlKind::Label;
   std::string text;
   int x = 0, y = 0, width = 0, height = 0;  // dialog units
@@ -38,7 +41,7 @@ struct DialogTemplate {
   int fontPoints = 0;
   std::vector<ControlTemplate> controls;
 
-  const ControlTemplate* Find(int id) const {
+  const ControlTemplate* Find(ControlId id) const {
     for (const ControlTemplate& c : controls) {
       if (c.id == id) return &c;
     }

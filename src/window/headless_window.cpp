@@ -1,5 +1,6 @@
 #include "window/headless_window.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/clock.h"
@@ -8,8 +9,8 @@ namespace tolvar {
 
 HeadlessWindow::HeadlessWindow(const DialogTemplate& dialog) {
   for (const ControlTemplate& ctrl : dialog.controls) {
-    if (ctrl.id < 0) continue;
-    Control& c = controls_[ctrl.id];
+    if (!ctrl.id) continue;
+    Control& c = controls_[*ctrl.id];
     c.kind = ctrl.kind;
     c.group = ctrl.group;
     c.text = ctrl.text;
@@ -18,113 +19,138 @@ HeadlessWindow::HeadlessWindow(const DialogTemplate& dialog) {
   }
 }
 
-HeadlessWindow::Control& HeadlessWindow::At(int id) { return controls_[id]; }
-
-void HeadlessWindow::SetText(int id, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  At(id).text = text;
+HeadlessWindow::Control* HeadlessWindow::At(ControlId id) {
+  auto it = controls_.find(id);
+  if (it != controls_.end()) return &it->second;
+  // A program error, never the operator's: say so once and go on.
+  if (std::find(refused_.begin(), refused_.end(), ToInt(id)) == refused_.end()) {
+    refused_.push_back(ToInt(id));
+    std::fprintf(stderr, "window: no control %d in this dialog; ignored\n", ToInt(id));
+  }
+  return nullptr;
 }
 
-std::string HeadlessWindow::GetText(int id) {
+std::vector<int> HeadlessWindow::Refused() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return At(id).text;
+  return refused_;
 }
 
-int HeadlessWindow::TextLength(int id) {
+void HeadlessWindow::SetText(ControlId id, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(At(id).text.size());
+  if (Control* c = At(id)) c->text = text;
 }
 
-void HeadlessWindow::AppendText(int id, const std::string& text) {
+std::string HeadlessWindow::GetText(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  At(id).text += text;
+  Control* c = At(id);
+  return c ? c->text : std::string();
 }
 
-void HeadlessWindow::Enable(int id, bool enable) {
+int HeadlessWindow::TextLength(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  At(id).enabled = enable;
+  Control* c = At(id);
+  return c ? static_cast<int>(c->text.size()) : 0;
 }
 
-bool HeadlessWindow::IsEnabled(int id) {
+void HeadlessWindow::AppendText(ControlId id, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return At(id).enabled;
+  if (Control* c = At(id)) c->text += text;
 }
 
-void HeadlessWindow::Show(int id, bool show) {
+void HeadlessWindow::Enable(ControlId id, bool enable) {
   std::lock_guard<std::mutex> lock(mutex_);
-  At(id).visible = show;
+  if (Control* c = At(id)) c->enabled = enable;
 }
 
-bool HeadlessWindow::IsVisible(int id) {
+bool HeadlessWindow::IsEnabled(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return At(id).visible;
+  Control* c = At(id);
+  return c && c->enabled;
 }
 
-void HeadlessWindow::Check(int id, bool checked) {
-  Control& c = At(id);
-  c.checked = checked;
-  if (!checked || c.kind != ControlKind::RadioButton) return;
+void HeadlessWindow::Show(ControlId id, bool show) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Control* c = At(id)) c->visible = show;
+}
+
+bool HeadlessWindow::IsVisible(ControlId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Control* c = At(id);
+  return c && c->visible;
+}
+
+void HeadlessWindow::Check(ControlId id, bool checked) {
+  Control* c = At(id);
+  if (!c) return;
+  c->checked = checked;
+  if (!checked || c->kind != ControlKind::RadioButton) return;
   for (auto& [otherId, other] : controls_) {
-    if (otherId != id && other.kind == ControlKind::RadioButton && other.group == c.group) other.checked = false;
+    if (otherId != id && other.kind == ControlKind::RadioButton && other.group == c->group) other.checked = false;
   }
 }
 
-void HeadlessWindow::SetChecked(int id, bool checked) {
+void HeadlessWindow::SetChecked(ControlId id, bool checked) {
   std::lock_guard<std::mutex> lock(mutex_);
   Check(id, checked);
 }
 
-bool HeadlessWindow::IsChecked(int id) {
+bool HeadlessWindow::IsChecked(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return At(id).checked;
+  Control* c = At(id);
+  return c && c->checked;
 }
 
-void HeadlessWindow::SetRedText(int id, bool red) {
+void HeadlessWindow::SetRedText(ControlId id, bool red) {
   std::lock_guard<std::mutex> lock(mutex_);
-  At(id).red = red;
+  if (Control* c = At(id)) c->red = red;
 }
 
-bool HeadlessWindow::IsRedText(int id) {
+bool HeadlessWindow::IsRedText(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return At(id).red;
+  Control* c = At(id);
+  return c && c->red;
 }
 
-void HeadlessWindow::AddListEntry(int id, const std::string& text) {
+void HeadlessWindow::AddListEntry(ControlId id, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  At(id).entries.push_back(text);
+  if (Control* c = At(id)) c->entries.push_back(text);
 }
 
-int HeadlessWindow::ListCount(int id) {
+int HeadlessWindow::ListCount(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(At(id).entries.size());
+  Control* c = At(id);
+  return c ? static_cast<int>(c->entries.size()) : 0;
 }
 
-std::string HeadlessWindow::ListEntry(int id, int index) {
+std::string HeadlessWindow::ListEntry(ControlId id, int index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Control& c = At(id);
-  if (index < 0 || index >= static_cast<int>(c.entries.size())) return {};
-  return c.entries[static_cast<size_t>(index)];
+  Control* c = At(id);
+  if (!c || index < 0 || index >= static_cast<int>(c->entries.size())) return {};
+  return c->entries[static_cast<size_t>(index)];
 }
 
-void HeadlessWindow::SelectListEntry(int id, int index) {
+void HeadlessWindow::SelectListEntry(ControlId id, int index) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Control& c = At(id);
-  c.selection = (index >= 0 && index < static_cast<int>(c.entries.size())) ? index : -1;
+  Control* c = At(id);
+  if (!c) return;
+  c->selection = (index >= 0 && index < static_cast<int>(c->entries.size())) ? index : -1;
 }
 
-int HeadlessWindow::ListSelection(int id) {
+int HeadlessWindow::ListSelection(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return At(id).selection;
+  Control* c = At(id);
+  return c ? c->selection : -1;
 }
 
-void HeadlessWindow::SetProgress(int id, int position) {
+void HeadlessWindow::SetProgress(ControlId id, int position) {
   std::lock_guard<std::mutex> lock(mutex_);
-  At(id).progress = position < 0 ? 0 : (position > 100 ? 100 : position);
+  if (Control* c = At(id)) c->progress = position < 0 ? 0 : (position > 100 ? 100 : position);
 }
 
-int HeadlessWindow::Progress(int id) {
+int HeadlessWindow::Progress(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return At(id).progress;
+  Control* c = At(id);
+  return c ? c->progress : 0;
 }
 
 void HeadlessWindow::SetCaption(const std::string& text) {
@@ -208,20 +234,20 @@ void HeadlessWindow::SetEvents(WindowEvents* events) {
   events_ = events;
 }
 
-void HeadlessWindow::Click(int id) {
+void HeadlessWindow::Click(ControlId id) {
   WindowEvents* events;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Control& c = At(id);
-    if (!c.enabled || !c.visible) return;  // a disabled or hidden control takes no click
-    if (c.kind == ControlKind::CheckBox) c.checked = !c.checked;
-    if (c.kind == ControlKind::RadioButton) Check(id, true);
+    Control* c = At(id);
+    if (!c || !c->enabled || !c->visible) return;  // a disabled or hidden control takes no click
+    if (c->kind == ControlKind::CheckBox) c->checked = !c->checked;
+    if (c->kind == ControlKind::RadioButton) Check(id, true);
     events = events_;
   }
   if (events) events->OnCommand(id);
 }
 
-void HeadlessWindow::Choose(int id, int index) {
+void HeadlessWindow::Choose(ControlId id, int index) {
   SelectListEntry(id, index);
   WindowEvents* events;
   {

@@ -9,35 +9,37 @@
 #include <vector>
 
 #include "window/dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "window/window.h"
 
 namespace tolvar {
 
 class HeadlessWindow final : public Window {
  public:
-  // Starts with the controls of `dialog`; a control it does not list comes
-  // into being, empty, enabled and visible, when first used.
-  explicit HeadlessWindow(const DialogTemplate& dialog = {});
+  // Starts with the controls of `dialog`. A control it does not list is
+  // refused: a change to it is dropped and named on standard error, a
+  // question about it gets an empty answer.
+  explicit HeadlessWindow(const DialogTemplate& dialog = MainDialogTemplate());
 
-  void SetText(int id, const std::string& text) override;
-  std::string GetText(int id) override;
-  int TextLength(int id) override;
-  void AppendText(int id, const std::string& text) override;
-  void Enable(int id, bool enable) override;
-  bool IsEnabled(int id) override;
-  void Show(int id, bool show) override;
-  bool IsVisible(int id) override;
-  void SetChecked(int id, bool checked) override;
-  bool IsChecked(int id) override;
-  void SetRedText(int id, bool red) override;
-  bool IsRedText(int id) override;
-  void AddListEntry(int id, const std::string& text) override;
-  int ListCount(int id) override;
-  std::string ListEntry(int id, int index) override;
-  void SelectListEntry(int id, int index) override;
-  int ListSelection(int id) override;
-  void SetProgress(int id, int position) override;
-  int Progress(int id) override;
+  void SetText(ControlId id, const std::string& text) override;
+  std::string GetText(ControlId id) override;
+  int TextLength(ControlId id) override;
+  void AppendText(ControlId id, const std::string& text) override;
+  void Enable(ControlId id, bool enable) override;
+  bool IsEnabled(ControlId id) override;
+  void Show(ControlId id, bool show) override;
+  bool IsVisible(ControlId id) override;
+  void SetChecked(ControlId id, bool checked) override;
+  bool IsChecked(ControlId id) override;
+  void SetRedText(ControlId id, bool red) override;
+  bool IsRedText(ControlId id) override;
+  void AddListEntry(ControlId id, const std::string& text) override;
+  int ListCount(ControlId id) override;
+  std::string ListEntry(ControlId id, int index) override;
+  void SelectListEntry(ControlId id, int index) override;
+  int ListSelection(ControlId id) override;
+  void SetProgress(ControlId id, int position) override;
+  int Progress(ControlId id) override;
   void SetCaption(const std::string& text) override;
   void MessageBox(const std::string& text) override;
   // Nobody can answer here: the question goes to standard error and the
@@ -56,8 +58,8 @@ class HeadlessWindow final : public Window {
   // once the window is closed. For tests that drive the UI thread by hand.
   bool RunOnce();
   // Simulates a click or a selection change, as the operator would.
-  void Click(int id);
-  void Choose(int id, int index);
+  void Click(ControlId id);
+  void Choose(ControlId id, int index);
   // Simulates the close box: closes when the program logic agrees.
   bool RequestClose();
   void SetAnswer(bool yes);
@@ -67,6 +69,7 @@ class HeadlessWindow final : public Window {
   bool TimerRunning(int timerId);
   std::vector<std::string> Messages();   // message boxes shown so far
   std::vector<std::string> Questions();  // questions asked so far
+  std::vector<int> Refused();            // ids it does not hold that were used
 
  private:
   struct Control {
@@ -85,11 +88,13 @@ class HeadlessWindow final : public Window {
     int periodMs;
     int64_t nextMs;
   };
-  Control& At(int id);  // mutex held
-  void Check(int id, bool checked);  // mutex held
+  // The control, or null (and the id noted as refused). Mutex held.
+  Control* At(ControlId id);
+  void Check(ControlId id, bool checked);  // mutex held
 
   std::mutex mutex_;
-  std::map<int, Control> controls_;
+  std::map<ControlId, Control> controls_;
+  std::vector<int> refused_;
   std::deque<std::function<void()>> tasks_;
   std::map<int, Timer> timers_;
   std::vector<std::string> messages_;

@@ -7,32 +7,34 @@
 
 namespace tolvar {
 
-// Controls of the main dialog.
-enum ControlId : int {
-  kExitButton = 2,
-  kBrowseButton = 1001,
-  kFlashButton = 1003,
-  kDeviceInfo = 1025,
-  kFileLabel = 1022,
-  kPortList = 1034,
-  kProductList = 1035,
-  kFileField = 1042,
-  kProgressBar = 1047,
-  kDeviceInfoLabel = 1053,
-  kProductLabel = 1054,
-  kLogPane = 1055,
-  kBulkToSerial = 1058,
-  kApplicationRadio = 1059,
-  kKernelRadio = 1060,
-  kPortLabel = 1061,
+// Controls of the main dialog (dialog 102), by their resource ids.
+enum class ControlId : int {
+  Exit = 2,
+  Browse = 1001,
+  Flash = 1003,
+  FileLabel = 1022,
+  DeviceInfo = 1025,
+  PortList = 1034,
+  ProductList = 1035,
+  FileField = 1042,
+  ProgressBar = 1047,
+  DeviceInfoLabel = 1053,
+  ProductLabel = 1054,
+  LogPane = 1055,
+  BulkToSerial = 1058,
+  ApplicationRadio = 1059,
+  KernelRadio = 1060,
+  PortLabel = 1061,
 };
+
+constexpr int ToInt(ControlId id) { return static_cast<int>(id); }
 
 // What the window reports to the program logic; called on the UI thread.
 class WindowEvents {
  public:
   virtual ~WindowEvents() = default;
   // A button click or a list selection change of control `id`.
-  virtual void OnCommand(int id) = 0;
+  virtual void OnCommand(ControlId id) = 0;
   virtual void OnTimer(int timerId) = 0;
   // The operator asks to close the window (its close box, Escape); true
   // lets it close. Not called when the program itself closes it (Close).
@@ -45,31 +47,31 @@ class Window {
  public:
   virtual ~Window() = default;
 
-  virtual void SetText(int id, const std::string& text) = 0;
-  virtual std::string GetText(int id) = 0;
-  virtual int TextLength(int id) = 0;
+  virtual void SetText(ControlId id, const std::string& text) = 0;
+  virtual std::string GetText(ControlId id) = 0;
+  virtual int TextLength(ControlId id) = 0;
   // Adds text at the end, puts the caret after it, scrolls it into view and
   // gives the control the focus.
-  virtual void AppendText(int id, const std::string& text) = 0;
+  virtual void AppendText(ControlId id, const std::string& text) = 0;
 
-  virtual void Enable(int id, bool enable) = 0;
-  virtual bool IsEnabled(int id) = 0;
-  virtual void Show(int id, bool show) = 0;
-  virtual bool IsVisible(int id) = 0;
-  virtual void SetChecked(int id, bool checked) = 0;
-  virtual bool IsChecked(int id) = 0;
+  virtual void Enable(ControlId id, bool enable) = 0;
+  virtual bool IsEnabled(ControlId id) = 0;
+  virtual void Show(ControlId id, bool show) = 0;
+  virtual bool IsVisible(ControlId id) = 0;
+  virtual void SetChecked(ControlId id, bool checked) = 0;
+  virtual bool IsChecked(ControlId id) = 0;
   // Red text (the file field while the file does not suit the device).
-  virtual void SetRedText(int id, bool red) = 0;
-  virtual bool IsRedText(int id) = 0;
+  virtual void SetRedText(ControlId id, bool red) = 0;
+  virtual bool IsRedText(ControlId id) = 0;
 
-  virtual void AddListEntry(int id, const std::string& text) = 0;
-  virtual int ListCount(int id) = 0;
-  virtual std::string ListEntry(int id, int index) = 0;
-  virtual void SelectListEntry(int id, int index) = 0;
-  virtual int ListSelection(int id) = 0;  // -1 when nothing is selected
+  virtual void AddListEntry(ControlId id, const std::string& text) = 0;
+  virtual int ListCount(ControlId id) = 0;
+  virtual std::string ListEntry(ControlId id, int index) = 0;
+  virtual void SelectListEntry(ControlId id, int index) = 0;
+  virtual int ListSelection(ControlId id) = 0;  // -1 when nothing is selected
 
-  virtual void SetProgress(int id, int position) = 0;
-  virtual int Progress(int id) = 0;
+  virtual void SetProgress(ControlId id, int position) = 0;
+  virtual int Progress(ControlId id) = 0;
 
   virtual void SetCaption(const std::string& text) = 0;
   // A message box with an OK button.

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "dialog/main_dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "discovery/identification.h"
 #include "sim/virtual_scanner.h"
 #include "support/discovery_fixtures.h"
@@ -27,7 +27,7 @@ struct JobOnWindow {
     job.window = &window;
     job.settings.port = port;
   }
-  std::string Log() { return window.GetText(kLogPane); }
+  std::string Log() { return window.GetText(ControlId::LogPane); }
   std::string HardwareName() const {
     return std::string(job.settings.hardwareName, strnlen(job.settings.hardwareName, sizeof job.settings.hardwareName));
   }
@@ -49,23 +49,23 @@ TEST(IdentifyDevice, FullReply) {
   Attached device(AnswersAt({115200}, text));
   std::strcpy(t.job.settings.hardwareName, "KD6452 stale name");
   t.job.bulkToSerial = 1;
-  t.window.SetChecked(kBulkToSerial, true);
+  t.window.SetChecked(ControlId::BulkToSerial, true);
 
   EXPECT_EQ(IdentifyDevice(t.job), 1);
   EXPECT_EQ(t.Log(), kSearching);
   EXPECT_EQ(t.job.deviceIdentified, 1);
   EXPECT_EQ(t.job.bulkToSerial, 0);
-  EXPECT_FALSE(t.window.IsChecked(kBulkToSerial));
+  EXPECT_FALSE(t.window.IsChecked(ControlId::BulkToSerial));
   EXPECT_EQ(t.job.settings.baudRate, 115200);
   EXPECT_EQ(t.HardwareName(), "KD5310");
   EXPECT_STREQ(reportedModel, "KD5310");
   EXPECT_STREQ(reportedVersion, "2.10.001");
-  EXPECT_EQ(t.window.GetText(kDeviceInfo), text.substr(10));
+  EXPECT_EQ(t.window.GetText(ControlId::DeviceInfo), text.substr(10));
   // Controls given back; the device and product panes stay hidden.
-  for (int id : {kPortList, kFlashButton, kExitButton, kBrowseButton, kBulkToSerial}) EXPECT_TRUE(t.window.IsEnabled(id)) << id;
-  for (int id : {kDeviceInfoLabel, kDeviceInfo, kProductLabel, kProductList, kBulkToSerial, kApplicationRadio,
-                 kKernelRadio}) {
-    EXPECT_FALSE(t.window.IsVisible(id)) << id;
+  for (ControlId id : {ControlId::PortList, ControlId::Flash, ControlId::Exit, ControlId::Browse, ControlId::BulkToSerial}) EXPECT_TRUE(t.window.IsEnabled(id)) << ToInt(id);
+  for (ControlId id : {ControlId::DeviceInfoLabel, ControlId::DeviceInfo, ControlId::ProductLabel, ControlId::ProductList, ControlId::BulkToSerial, ControlId::ApplicationRadio,
+                 ControlId::KernelRadio}) {
+    EXPECT_FALSE(t.window.IsVisible(id)) << ToInt(id);
   }
   EXPECT_FALSE(device.link.SerialOpen());
 }
@@ -89,15 +89,15 @@ TEST(IdentifyDevice, RateSearch) {
     t.job.settings.baudRate = 4800;
     // The check box starts showing the opposite: identification sets both.
     t.job.bulkToSerial = 1 - c.bulkToSerial;
-    t.window.SetChecked(kBulkToSerial, t.job.bulkToSerial == 1);
+    t.window.SetChecked(ControlId::BulkToSerial, t.job.bulkToSerial == 1);
     Attached device(AnswersAt(c.rates));
     EXPECT_EQ(IdentifyDevice(t.job), c.result);
     EXPECT_EQ(t.job.bulkToSerial, c.bulkToSerial);
-    EXPECT_EQ(t.window.IsChecked(kBulkToSerial), c.bulkToSerial == 1);
+    EXPECT_EQ(t.window.IsChecked(ControlId::BulkToSerial), c.bulkToSerial == 1);
     EXPECT_EQ(t.job.deviceIdentified, c.result);
     EXPECT_EQ(t.job.settings.baudRate, c.baudRate);
     EXPECT_EQ(t.Log(), c.log);
-    EXPECT_TRUE(t.window.IsEnabled(kPortList));
+    EXPECT_TRUE(t.window.IsEnabled(ControlId::PortList));
     EXPECT_EQ(silentExitCode.load(), 0);
   }
 }
@@ -135,11 +135,11 @@ TEST(IdentifyDevice, FullAndShortReplies) {
     Attached device(AnswersAt({115200}, c.text));
     EXPECT_EQ(IdentifyDevice(t.job), c.result);
     EXPECT_EQ(t.job.deviceIdentified, c.result);
-    EXPECT_EQ(t.window.GetText(kDeviceInfo), c.info);
+    EXPECT_EQ(t.window.GetText(ControlId::DeviceInfo), c.info);
     EXPECT_EQ(t.HardwareName(), c.hardwareName);
     EXPECT_EQ(t.job.loaderFamily, c.loaderFamily);
     EXPECT_EQ(t.Log(), kSearching);
-    EXPECT_EQ(t.window.ListSelection(kProductList), c.result == 1 ? -1 : 0);
+    EXPECT_EQ(t.window.ListSelection(ControlId::ProductList), c.result == 1 ? -1 : 0);
   }
 }
 
@@ -163,10 +163,10 @@ TEST(IdentifyDevice, ReportedModelOnlyFromAModelWithRoomToSpare) {
 TEST(IdentifyDevice, ProductListFallback) {
   {
     JobOnWindow t;
-    t.window.AddListEntry(kProductList, "KB6415 engine");
+    t.window.AddListEntry(ControlId::ProductList, "KB6415 engine");
     Attached device(AnswersAt({115200}, "KD6415 A016"));
     EXPECT_EQ(IdentifyDevice(t.job), 0);
-    EXPECT_EQ(t.window.ListSelection(kProductList), 1);
+    EXPECT_EQ(t.window.ListSelection(ControlId::ProductList), 1);
     EXPECT_EQ(t.HardwareName(), "KD6415");  // kept: the list names it
     EXPECT_EQ(t.job.loaderFamily, 3);
   }
@@ -174,11 +174,11 @@ TEST(IdentifyDevice, ProductListFallback) {
     // Not answering: the saved name is looked up too.
     JobOnWindow t;
     std::strcpy(t.job.settings.hardwareName, "KD5310");
-    t.window.AddListEntry(kProductList, "KD5310 reader");
+    t.window.AddListEntry(ControlId::ProductList, "KD5310 reader");
     Attached device(AnswersAt({}));
     EXPECT_EQ(IdentifyDevice(t.job), 0);
     EXPECT_EQ(t.Log(), kCannotOpen);
-    EXPECT_EQ(t.window.ListSelection(kProductList), 1);
+    EXPECT_EQ(t.window.ListSelection(ControlId::ProductList), 1);
     EXPECT_EQ(t.HardwareName(), "KD5310");
   }
 }
@@ -211,8 +211,8 @@ TEST(IdentifyDevice, UsbModes) {
     SCOPED_TRACE(c.name);
     JobOnWindow t;
     t.job.deviceIdentified = 1;
-    t.window.Enable(kPortList, true);
-    t.window.SetText(kDeviceInfo, "earlier device");
+    t.window.Enable(ControlId::PortList, true);
+    t.window.SetText(ControlId::DeviceInfo, "earlier device");
     Attached device(AnswersAt({115200}));
     device.usb.Write(c.paths);
     int result = IdentifyDevice(t.job);
@@ -226,8 +226,8 @@ TEST(IdentifyDevice, UsbModes) {
     // Nothing probed, nothing else changed.
     EXPECT_TRUE(device.link.Sessions().empty());
     EXPECT_EQ(t.job.deviceIdentified, 1);
-    EXPECT_TRUE(t.window.IsEnabled(kPortList));
-    EXPECT_EQ(t.window.GetText(kDeviceInfo), "earlier device");
+    EXPECT_TRUE(t.window.IsEnabled(ControlId::PortList));
+    EXPECT_EQ(t.window.GetText(ControlId::DeviceInfo), "earlier device");
     EXPECT_FALSE(t.window.IsClosed());
     EXPECT_EQ(silentExitCode.load(), 0);
   }
@@ -313,7 +313,7 @@ TEST(IdentifyDevice, LongAndBinaryReplies) {
     JobOnWindow t;
     Attached device(AnswersAt({115200}, text));
     EXPECT_EQ(IdentifyDevice(t.job), result);
-    EXPECT_EQ(t.window.GetText(kDeviceInfo), info);
+    EXPECT_EQ(t.window.GetText(ControlId::DeviceInfo), info);
   }
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "dialog/main_dialog.h"
-#include "dialog/main_dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "platform/program_folder.h"
@@ -81,7 +81,7 @@ class DialogTest : public ::testing::Test {
     std::memset(Job().settings.firmwareFile, 0, sizeof Job().settings.firmwareFile);
     path.copy(Job().settings.firmwareFile, sizeof Job().settings.firmwareFile - 1);
   }
-  std::string Pane() { return window.GetText(kLogPane); }
+  std::string Pane() { return window.GetText(ControlId::LogPane); }
   void Browse(const std::string& path) {
     chosen = path;
     dialog->OnBrowse();
@@ -129,13 +129,13 @@ TEST_F(DialogTest, StartUpSetsTheCaptionAndTheControls) {
   Make();
   ASSERT_TRUE(dialog->OnInitDialog("ZRVuzaradUZ"));
   EXPECT_EQ(window.Caption(), "Tolvar Mobile Scanner v3.3");
-  EXPECT_TRUE(window.IsChecked(kApplicationRadio));
-  EXPECT_FALSE(window.IsChecked(kKernelRadio));
-  ASSERT_EQ(window.ListCount(kPortList), 1);
-  EXPECT_EQ(window.ListEntry(kPortList, 0), "COM4");
+  EXPECT_TRUE(window.IsChecked(ControlId::ApplicationRadio));
+  EXPECT_FALSE(window.IsChecked(ControlId::KernelRadio));
+  ASSERT_EQ(window.ListCount(ControlId::PortList), 1);
+  EXPECT_EQ(window.ListEntry(ControlId::PortList, 0), "COM4");
   EXPECT_EQ(Job().discoveredPort, kCom);
-  for (int id : {kProductList, kProductLabel, kApplicationRadio, kKernelRadio, kBulkToSerial}) {
-    EXPECT_FALSE(window.IsVisible(id)) << id;
+  for (ControlId id : {ControlId::ProductList, ControlId::ProductLabel, ControlId::ApplicationRadio, ControlId::KernelRadio, ControlId::BulkToSerial}) {
+    EXPECT_FALSE(window.IsVisible(id)) << ToInt(id);
   }
   dialog->WaitForStartupChecks();
   window.RunOnce();
@@ -183,29 +183,29 @@ TEST_F(DialogTest, ShortenToProgramFolderKeepsOnlyFilesDirectlyInTheFolder) {
 TEST_F(DialogTest, CheckBoxAndRadioButtons) {
   Make();
   EXPECT_EQ(Job().bulkToSerial, 0);
-  dialog->OnCommand(kBulkToSerial);
+  dialog->OnCommand(ControlId::BulkToSerial);
   EXPECT_EQ(Job().bulkToSerial, 1);
-  EXPECT_TRUE(window.IsChecked(kBulkToSerial));
-  dialog->OnCommand(kBulkToSerial);
+  EXPECT_TRUE(window.IsChecked(ControlId::BulkToSerial));
+  dialog->OnCommand(ControlId::BulkToSerial);
   EXPECT_EQ(Job().bulkToSerial, 0);
-  EXPECT_FALSE(window.IsChecked(kBulkToSerial));
+  EXPECT_FALSE(window.IsChecked(ControlId::BulkToSerial));
   Job().bulkToSerial = 1;  // set behind the box's back: a click shows the flag again
-  dialog->OnCommand(kBulkToSerial);
-  EXPECT_FALSE(window.IsChecked(kBulkToSerial));
-  dialog->OnCommand(kBulkToSerial);
+  dialog->OnCommand(ControlId::BulkToSerial);
+  EXPECT_FALSE(window.IsChecked(ControlId::BulkToSerial));
+  dialog->OnCommand(ControlId::BulkToSerial);
   EXPECT_EQ(Job().bulkToSerial, 1);
-  EXPECT_TRUE(window.IsChecked(kBulkToSerial));
+  EXPECT_TRUE(window.IsChecked(ControlId::BulkToSerial));
 
   EXPECT_EQ(Job().programChoice, 2);
-  dialog->OnCommand(kKernelRadio);
+  dialog->OnCommand(ControlId::KernelRadio);
   EXPECT_EQ(Job().programChoice, 1);
-  dialog->OnCommand(kApplicationRadio);
+  dialog->OnCommand(ControlId::ApplicationRadio);
   EXPECT_EQ(Job().programChoice, 2);
 }
 
 TEST_F(DialogTest, ExitAndTheCloseBoxCloseWithoutAskingWhenNoJobRuns) {
   Make();
-  dialog->OnCommand(kExitButton);
+  dialog->OnCommand(ControlId::Exit);
   EXPECT_TRUE(window.IsClosed());
   HeadlessWindow other{MainDialogTemplate()};
   CZRVuzaradUZDlg second(other);
@@ -228,17 +228,17 @@ TEST_F(DialogTest, ChosenPathOf256CharactersIsRefused) {
   Job().deviceIdentified = 1;
   std::strcpy(Job().settings.hardwareName, "KD6415");
   SetFile("old.kvx");
-  window.SetText(kLogPane, "old text");
-  window.Enable(kFlashButton, true);
+  window.SetText(ControlId::LogPane, "old text");
+  window.Enable(ControlId::Flash, true);
   std::string path = PathOfLength(folder.path(), 256);
   ASSERT_EQ(path.size(), 256u);
   Browse(path);
   EXPECT_EQ(window.Messages(), std::vector<std::string>{kTooLong});
   EXPECT_STREQ(Job().settings.firmwareFile, "");
-  EXPECT_EQ(window.GetText(kFileField), "");
+  EXPECT_EQ(window.GetText(ControlId::FileField), "");
   // Emptied, then the check on the empty name.
   EXPECT_EQ(Pane(), kFound + "@ Select:<<Application>>* or <<Kernel>>?\r\n" + kLoadFile);
-  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  EXPECT_FALSE(window.IsEnabled(ControlId::Flash));
 }
 
 TEST_F(DialogTest, LengthIsThatOfThePathAsChosenNotOfTheShortenedName) {
@@ -263,9 +263,9 @@ TEST_F(DialogTest, ChosenPathOf255CharactersIsTaken) {
   Browse(path);
   EXPECT_TRUE(window.Messages().empty());
   EXPECT_EQ(std::string(Job().settings.firmwareFile), path);
-  EXPECT_EQ(window.GetText(kFileField), path);
+  EXPECT_EQ(window.GetText(ControlId::FileField), path);
   EXPECT_EQ(Pane(), kFound + kReady);
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
 }
 
 TEST_F(DialogTest, BrowseStoresAFileOfTheProgramFolderByItsNameAndCancelKeepsTheOldOne) {
@@ -276,14 +276,14 @@ TEST_F(DialogTest, BrowseStoresAFileOfTheProgramFolderByItsNameAndCancelKeepsThe
   ASSERT_TRUE(test::SaveFileBytes(folder.File("fw.kvx"),
                                   PackageWriter().Block("appl", PatternBytes(100, 2)).Engine("KD6415").Build()));
   choice = folder.File("fw.kvx");
-  window.Click(kBrowseButton);
+  window.Click(ControlId::Browse);
   EXPECT_STREQ(Job().settings.firmwareFile, "fw.kvx");
-  EXPECT_EQ(window.GetText(kFileField), "fw.kvx");
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  EXPECT_EQ(window.GetText(ControlId::FileField), "fw.kvx");
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
 
   choice.reset();  // the operator cancels: the check runs again on the same file
-  window.SetText(kLogPane, "before");
-  window.Click(kBrowseButton);
+  window.SetText(ControlId::LogPane, "before");
+  window.Click(ControlId::Browse);
   EXPECT_STREQ(Job().settings.firmwareFile, "fw.kvx");
   EXPECT_EQ(Pane(), kFound + kReady);
 }
@@ -294,8 +294,8 @@ TEST_F(DialogTest, BrowseEmptiesThePaneBeforeTheChooserShows) {
     paneWhileChoosing = Pane();
     return std::optional<std::string>();
   });
-  window.SetText(kLogPane, "guidance of the last check");
-  window.Click(kBrowseButton);
+  window.SetText(ControlId::LogPane, "guidance of the last check");
+  window.Click(ControlId::Browse);
   EXPECT_EQ(paneWhileChoosing, "");
 }
 
@@ -306,27 +306,27 @@ TEST_F(DialogTest, FileFieldIsRedWhileTheFileDoesNotSuitTheDevice) {
   ASSERT_TRUE(PackageWriter().Block("appl", PatternBytes(100, 1)).Engine("KD5310").WriteTo(folder.File("other.kvx")));
   ASSERT_TRUE(PackageWriter().Block("appl", PatternBytes(100, 2)).Engine("KD6415").WriteTo(folder.File("fw.kvx")));
   Browse(folder.File("other.kvx"));
-  EXPECT_TRUE(window.IsRedText(kFileField));
-  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  EXPECT_TRUE(window.IsRedText(ControlId::FileField));
+  EXPECT_FALSE(window.IsEnabled(ControlId::Flash));
   Browse(folder.File("fw.kvx"));
-  EXPECT_FALSE(window.IsRedText(kFileField));
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  EXPECT_FALSE(window.IsRedText(ControlId::FileField));
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
   Browse(folder.File("missing.kvx"));
-  EXPECT_TRUE(window.IsRedText(kFileField));
+  EXPECT_TRUE(window.IsRedText(ControlId::FileField));
 }
 
 TEST_F(DialogTest, ProductChangeTakesTheNameFromTheEntryAndChecksAgain) {
   Make();
-  window.AddListEntry(kProductList, "KB5342 engine");
+  window.AddListEntry(ControlId::ProductList, "KB5342 engine");
   ASSERT_TRUE(test::SaveFileBytes(folder.File("plain.bin"), {0x29, 0x00, 0x00, 0xEA, 1, 2, 3, 4}));
   SetFile("plain.bin");
   Job().deviceIdentified = 1;
-  window.SetText(kLogPane, "old text");
-  window.Choose(kProductList, 1);
+  window.SetText(ControlId::LogPane, "old text");
+  window.Choose(ControlId::ProductList, 1);
   EXPECT_STREQ(Job().settings.hardwareName, "KD5342");
   EXPECT_EQ(Job().loaderFamily, 1);
   EXPECT_EQ(Pane(), kFound + kReady);
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
 }
 
 TEST_F(DialogTest, DestructionSavesTheSettingsOnlyAfterACheckThatEnabledFlash) {
@@ -439,7 +439,7 @@ TEST_P(BadFileTest, SilentRunDoesNotStartAndEndsWith104) {
   Make();
   ASSERT_TRUE(Start("ZRVuzaradUZ -silent"));
   EXPECT_FALSE(Job().workerThread);
-  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  EXPECT_FALSE(window.IsEnabled(ControlId::Flash));
   EXPECT_TRUE(window.IsClosed());
   EXPECT_EQ(silentExitCode.load(), 104);
   const std::string tail = c.lastLine;
@@ -490,13 +490,13 @@ TEST_F(StartupTest, PortChangeIdentifiesAndChecksAgain) {
   Make();
   ASSERT_TRUE(Start("ZRVuzaradUZ"));
   EXPECT_EQ(Pane(), kSearching + kFound + kReady);
-  window.SetText(kLogPane, "");
-  window.Enable(kFlashButton, false);
-  window.Choose(kPortList, 0);
+  window.SetText(ControlId::LogPane, "");
+  window.Enable(ControlId::Flash, false);
+  window.Choose(ControlId::PortList, 0);
   EXPECT_EQ(Job().settings.port, kCom);
   EXPECT_EQ(Pane(), kSearching + kFound + kReady);
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));
-  EXPECT_EQ(window.GetText(kFileField), "fw.kvx");
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
+  EXPECT_EQ(window.GetText(ControlId::FileField), "fw.kvx");
 }
 
 TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
@@ -511,7 +511,7 @@ TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
   Connect();
   Make();
   ASSERT_TRUE(Start("ZRVuzaradUZ"));
-  ASSERT_TRUE(window.IsEnabled(kFlashButton));
+  ASSERT_TRUE(window.IsEnabled(ControlId::Flash));
   // The worker stops while it sends the block until it is asked to stop,
   // and then takes longer to end than STOP waits for it (a slow port).
   const auto uiThread = std::this_thread::get_id();
@@ -528,7 +528,7 @@ TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  window.Click(kFlashButton);
+  window.Click(ControlId::Flash);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!held) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
 
@@ -547,9 +547,9 @@ TEST_F(StartupTest, ClosingDuringAJobAsksThenStopsTheJobAndWaitsForItsWorker) {
   EXPECT_FALSE(Job().workerThread);
   EXPECT_TRUE(Job().retiredWorkers.empty());
   EXPECT_EQ(Job().timerId.load(), 0u);
-  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+  EXPECT_EQ(window.GetText(ControlId::Flash), "FLASH");
   EXPECT_NE(Pane().find("----- UPGRADE BREAK"), std::string::npos) << Pane();
-  EXPECT_TRUE(window.IsEnabled(kExitButton));
+  EXPECT_TRUE(window.IsEnabled(ControlId::Exit));
   EXPECT_TRUE(bus.WaitForRecord("release 1"));
 }
 
@@ -572,8 +572,8 @@ TEST_F(DialogTest, CommandsDuringTheStartUpChecksWaitForThem) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
   }
-  window.Choose(kPortList, 0);  // would identify at once on this thread
-  window.Click(kFlashButton);   // would start a job beside the checks
+  window.Choose(ControlId::PortList, 0);  // would identify at once on this thread
+  window.Click(ControlId::Flash);   // would start a job beside the checks
   window.RunOnce();
   EXPECT_EQ(Pane(), "");
   EXPECT_FALSE(Job().workerThread);
@@ -585,7 +585,7 @@ TEST_F(DialogTest, CommandsDuringTheStartUpChecksWaitForThem) {
   clock.SetHook(nullptr);
   dialog->WaitForStartupChecks();
   EXPECT_EQ(Pane(), kNotConnected);  // the start-up identification
-  window.SetText(kLogPane, "");
+  window.SetText(ControlId::LogPane, "");
   window.RunOnce();  // the deferred port change runs now
   EXPECT_EQ(Pane(), kNotConnected);
   EXPECT_FALSE(Job().workerThread);  // FLASH pressed too early is not replayed

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dialog/main_dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "dialog/readiness.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
@@ -75,8 +75,8 @@ class ReadinessTest : public ::testing::Test {
   }
   void ChoosePackage(const PackageWriter& writer) { Choose("firmware.kvx", writer.Build()); }
 
-  std::string Pane() { return window.GetText(kLogPane); }
-  bool FlashEnabled() { return window.IsEnabled(kFlashButton); }
+  std::string Pane() { return window.GetText(ControlId::LogPane); }
+  bool FlashEnabled() { return window.IsEnabled(ControlId::Flash); }
 
   test::SavedProcessValues saved;
   test::SerialCommMapFile noPorts{""};  // no COM number leads to a real node
@@ -113,9 +113,9 @@ TEST_P(DecisionTest, GuidanceFlashAndMismatch) {
   SetName(c.hardwareName);
   job.deviceIdentified = c.identified;
   job.settings.port = c.port;
-  window.Show(kBulkToSerial, false);
-  window.Show(kApplicationRadio, false);
-  window.Show(kKernelRadio, false);
+  window.Show(ControlId::BulkToSerial, false);
+  window.Show(ControlId::ApplicationRadio, false);
+  window.Show(ControlId::KernelRadio, false);
   switch (c.kind) {
     case Kind::Package:
       ChoosePackage(PackageWriter().Block("appl", PatternBytes(900, 1)).Engine(c.engine).Version("3.07.001"));
@@ -138,7 +138,7 @@ TEST_P(DecisionTest, GuidanceFlashAndMismatch) {
       SetFile("ab");
       break;
   }
-  window.Enable(kFlashButton, true);
+  window.Enable(ControlId::Flash, true);
 
   CheckReadiness(job);
   if (c.kind == Kind::EmptyPackage) {
@@ -150,18 +150,18 @@ TEST_P(DecisionTest, GuidanceFlashAndMismatch) {
   EXPECT_EQ(job.fileMismatch, c.fileMismatch);
   EXPECT_EQ(job.settingsChanged, c.flash ? 1 : 0);
   if (c.radiosVisible >= 0) {
-    EXPECT_EQ(window.IsVisible(kApplicationRadio), c.radiosVisible == 1);
-    EXPECT_EQ(window.IsVisible(kKernelRadio), c.radiosVisible == 1);
+    EXPECT_EQ(window.IsVisible(ControlId::ApplicationRadio), c.radiosVisible == 1);
+    EXPECT_EQ(window.IsVisible(ControlId::KernelRadio), c.radiosVisible == 1);
   }
   if (c.bulkVisible >= 0) {
-    EXPECT_EQ(window.IsVisible(kBulkToSerial), c.bulkVisible == 1);
+    EXPECT_EQ(window.IsVisible(ControlId::BulkToSerial), c.bulkVisible == 1);
   }
   // The device information shows only for an identified device; the product
   // list never shows.
-  EXPECT_EQ(window.IsVisible(kDeviceInfo), c.identified == 1);
-  EXPECT_EQ(window.IsVisible(kDeviceInfoLabel), c.identified == 1);
-  EXPECT_FALSE(window.IsVisible(kProductList));
-  EXPECT_FALSE(window.IsVisible(kProductLabel));
+  EXPECT_EQ(window.IsVisible(ControlId::DeviceInfo), c.identified == 1);
+  EXPECT_EQ(window.IsVisible(ControlId::DeviceInfoLabel), c.identified == 1);
+  EXPECT_FALSE(window.IsVisible(ControlId::ProductList));
+  EXPECT_FALSE(window.IsVisible(ControlId::ProductLabel));
   // Nothing was started outside a silent run.
   EXPECT_FALSE(job.workerThread);
 }
@@ -227,7 +227,7 @@ TEST_F(ReadinessTest, ChosenFileGivesTheBlockCount) {
                     .Engine("KD6415"));
   LoadChosenFile(job);
   EXPECT_EQ(job.blockCount, 3);
-  EXPECT_EQ(window.GetText(kFileField), folder.File("firmware.kvx"));
+  EXPECT_EQ(window.GetText(ControlId::FileField), folder.File("firmware.kvx"));
   EXPECT_EQ(std::string(job.trailer.entries[0].name), "boot");  // the boot block comes first
 
   // A plain file is one block: the whole file; no engine, no second entry.
@@ -260,8 +260,8 @@ TEST_F(ReadinessTest, SilentRunStartsTheUpgradeWhenReady) {
   CheckReadiness(job);
   EXPECT_TRUE(job.workerThread);
   EXPECT_TRUE(window.TimerRunning(kMonitorTimerId));
-  EXPECT_FALSE(window.IsEnabled(kPortList));  // the inputs are given up to the job
-  EXPECT_FALSE(window.IsEnabled(kExitButton));
+  EXPECT_FALSE(window.IsEnabled(ControlId::PortList));  // the inputs are given up to the job
+  EXPECT_FALSE(window.IsEnabled(ControlId::Exit));
 }
 
 TEST_F(ReadinessTest, SilentRunNeverStartsADamagedPackage) {
@@ -339,7 +339,7 @@ class ProbeListedPortsTest : public ReadinessTest {
  protected:
   void SetUp() override {
     ReadinessTest::SetUp();
-    for (const char* name : {"COM4", "COM5", "COM6"}) window.AddListEntry(kPortList, name);
+    for (const char* name : {"COM4", "COM5", "COM6"}) window.AddListEntry(ControlId::PortList, name);
   }
 };
 
@@ -348,7 +348,7 @@ TEST_F(ProbeListedPortsTest, FirstAnsweringPortIsChosen) {
   job.settings.port = 6;  // what discovery proposed
   ProbeListedPorts(job);
   EXPECT_EQ(job.settings.port, 5);
-  EXPECT_EQ(window.ListSelection(kPortList), 1);
+  EXPECT_EQ(window.ListSelection(ControlId::PortList), 1);
   // COM6 is never probed once COM5 answered; every probe is at 115200.
   EXPECT_EQ(ports.Opens(), (std::vector<std::pair<int, int>>{{4, 115200}, {5, 115200}}));
 }
@@ -358,7 +358,7 @@ TEST_F(ProbeListedPortsTest, NoAnswerSelectsTheProposedPortAgain) {
   job.settings.port = 6;
   ProbeListedPorts(job);
   EXPECT_EQ(job.settings.port, 6);
-  EXPECT_EQ(window.ListSelection(kPortList), 2);
+  EXPECT_EQ(window.ListSelection(ControlId::PortList), 2);
   EXPECT_EQ(ports.Opens().size(), 3u);
 }
 
@@ -367,28 +367,28 @@ TEST_F(ProbeListedPortsTest, NoAnswerAndAnUnlistedProposalFallsBackToTheFirstEnt
   job.settings.port = 9;
   ProbeListedPorts(job);
   EXPECT_EQ(job.settings.port, 4);
-  EXPECT_EQ(window.ListSelection(kPortList), 0);
+  EXPECT_EQ(window.ListSelection(ControlId::PortList), 0);
 }
 
 TEST_F(ReadinessTest, SavedProductIsSelectedByItsDerivedName) {
-  window.AddListEntry(kProductList, "KB5342 engine");
+  window.AddListEntry(ControlId::ProductList, "KB5342 engine");
   SetName("KD5342");
   SelectSavedProduct(job);
-  EXPECT_EQ(window.ListSelection(kProductList), 1);
+  EXPECT_EQ(window.ListSelection(ControlId::ProductList), 1);
   EXPECT_EQ(job.loaderFamily, 1);
 
   // No saved name: entry 0, whose text names no model, leaves it empty.
   SetName("");
   SelectSavedProduct(job);
-  EXPECT_EQ(window.ListSelection(kProductList), 0);
+  EXPECT_EQ(window.ListSelection(ControlId::ProductList), 0);
   EXPECT_STREQ(job.settings.hardwareName, "");
   EXPECT_EQ(job.loaderFamily, 0);
 
   // A name that no entry derives keeps its selection and gives its family.
-  window.SelectListEntry(kProductList, 1);
+  window.SelectListEntry(ControlId::ProductList, 1);
   SetName("KD6415");
   SelectSavedProduct(job);
-  EXPECT_EQ(window.ListSelection(kProductList), 1);
+  EXPECT_EQ(window.ListSelection(ControlId::ProductList), 1);
   EXPECT_EQ(job.loaderFamily, 3);
 }
 

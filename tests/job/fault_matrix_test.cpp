@@ -420,7 +420,7 @@ TEST(FaultMatrix, EveryProtocolEndsInTimeReportsAndLetsGo) {
 
     // Result, the operator's text and the caller's exit code.
     EXPECT_EQ(job.result.load(), row.result);
-    const std::string pane = window.GetText(kLogPane);
+    const std::string pane = window.GetText(ControlId::LogPane);
     if (row.exitCode == 103) {
       EXPECT_EQ(pane.find("UPGRADE BREAK"), std::string::npos) << pane;
     } else {

@@ -63,7 +63,7 @@ class MonitorTest : public ::testing::Test {
     job.workerThread = worker;
     job.workerRunning = 1;
     job.upgrader = up.get();
-    window.SetText(kFlashButton, "STOP");
+    window.SetText(ControlId::Flash, "STOP");
     window.StartTimer(kMonitorTimerId, kMonitorPeriodMs);
     job.timerId = kMonitorTimerId;
   }
@@ -101,7 +101,7 @@ class MonitorTest : public ::testing::Test {
     job.finishedBlock = block;
     AtStage(Finished, 2);
   }
-  std::string Pane() { return window.GetText(kLogPane); }
+  std::string Pane() { return window.GetText(ControlId::LogPane); }
 
   test::SavedProcessValues saved;
   test::SerialCommMapFile noPorts{""};  // no COM number leads to a real node
@@ -116,11 +116,11 @@ class MonitorTest : public ::testing::Test {
 };
 
 TEST_F(MonitorTest, OneBlockShowsEachStageTextOnceWithDotsAndTheBar) {
-  window.SetText(kLogPane, "identification text that probing replaces");
+  window.SetText(ControlId::LogPane, "identification text that probing replaces");
   AtStage(Probing);
   EXPECT_EQ(Pane(), kProbingIdentified);
-  EXPECT_EQ(window.Progress(kProgressBar), 0);
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));  // it acts as STOP
+  EXPECT_EQ(window.Progress(ControlId::ProgressBar), 0);
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));  // it acts as STOP
 
   // The tick after the text starts counting; a dot at every 100th tick after.
   Tick(100);
@@ -137,21 +137,21 @@ TEST_F(MonitorTest, OneBlockShowsEachStageTextOnceWithDotsAndTheBar) {
   up->sentBytes = 500;
   AtStage(Sending);
   EXPECT_EQ(Pane(), kProbingIdentified + ".." + kSendingText);
-  EXPECT_EQ(window.Progress(kProgressBar), 0);
+  EXPECT_EQ(window.Progress(ControlId::ProgressBar), 0);
   up->totalBytes = 3000;
   up->sentBytes = 1000;
   Tick();
-  EXPECT_EQ(window.Progress(kProgressBar), 33);
+  EXPECT_EQ(window.Progress(ControlId::ProgressBar), 33);
   up->sentBytes = 2999;
   Tick();
-  EXPECT_EQ(window.Progress(kProgressBar), 99);
+  EXPECT_EQ(window.Progress(ControlId::ProgressBar), 99);
   EXPECT_EQ(Pane(), kProbingIdentified + ".." + kSendingText);  // no second sending text
 
   AtStage(Configuring);
   std::string expected = kProbingIdentified + ".." + kSendingText + kConfiguringText;
   EXPECT_EQ(Pane(), expected);
-  EXPECT_EQ(window.Progress(kProgressBar), 100);
-  EXPECT_FALSE(window.IsEnabled(kFlashButton));
+  EXPECT_EQ(window.Progress(ControlId::ProgressBar), 100);
+  EXPECT_FALSE(window.IsEnabled(ControlId::Flash));
   // Configuring dots come every 120 ticks.
   Tick(120);
   EXPECT_EQ(Pane(), expected);
@@ -173,14 +173,14 @@ TEST_F(MonitorTest, OneBlockShowsEachStageTextOnceWithDotsAndTheBar) {
 
 TEST_F(MonitorTest, UnidentifiedDeviceGetsTheConnectText) {
   job.deviceIdentified = 0;
-  window.SetText(kLogPane, "guidance");
+  window.SetText(ControlId::LogPane, "guidance");
   AtStage(Probing);
   EXPECT_EQ(Pane(), kProbingUnknown);
 }
 
 TEST_F(MonitorTest, ThreeBlocksReportEachBlockAndAppendTheNextBlockText) {
   job.blockCount = 3;
-  window.SetText(kLogPane, "guidance");
+  window.SetText(ControlId::LogPane, "guidance");
   RunBlock(0, BlockDone);
   EXPECT_EQ(job.result.load(), BlockDone);
   EXPECT_EQ(job.monitorState, 0);
@@ -244,11 +244,11 @@ TEST_F(MonitorTest, FlashStaysDisabledAfterConfiguringAndEnabledAfterAnEarlyFail
   AtStage(Configuring);
   AtStage(Finished);
   EndWorker(Timeout);
-  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
-  EXPECT_FALSE(window.IsEnabled(kFlashButton));
-  EXPECT_TRUE(window.IsEnabled(kExitButton));
-  EXPECT_TRUE(window.IsEnabled(kPortList));
-  EXPECT_TRUE(window.IsEnabled(kBrowseButton));
+  EXPECT_EQ(window.GetText(ControlId::Flash), "FLASH");
+  EXPECT_FALSE(window.IsEnabled(ControlId::Flash));
+  EXPECT_TRUE(window.IsEnabled(ControlId::Exit));
+  EXPECT_TRUE(window.IsEnabled(ControlId::PortList));
+  EXPECT_TRUE(window.IsEnabled(ControlId::Browse));
   EXPECT_FALSE(window.TimerRunning(kMonitorTimerId));
   EXPECT_EQ(job.timerId.load(), 0u);
   EXPECT_EQ(job.workerRunning.load(), 0);
@@ -262,19 +262,19 @@ TEST_F(MonitorTest, FlashStaysDisabledAfterConfiguringAndEnabledAfterAnEarlyFail
 
 TEST_F(MonitorTest, FailureWhileProbingLeavesFlashEnabled) {
   AtStage(Probing);
-  window.Enable(kPortList, false);
+  window.Enable(ControlId::PortList, false);
   EndWorker(OpenPortFailed);
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));
-  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
-  EXPECT_TRUE(window.IsEnabled(kPortList));
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
+  EXPECT_EQ(window.GetText(ControlId::Flash), "FLASH");
+  EXPECT_TRUE(window.IsEnabled(ControlId::PortList));
 }
 
 TEST_F(MonitorTest, FailureWhileSendingLeavesFlashEnabled) {
   AtStage(Probing);
   AtStage(Sending);
   EndWorker(TooManyErrors);
-  EXPECT_TRUE(window.IsEnabled(kFlashButton));
-  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
+  EXPECT_EQ(window.GetText(ControlId::Flash), "FLASH");
 }
 
 TEST_F(MonitorTest, UnknownStageResetsTheDisplayState) {
@@ -321,7 +321,7 @@ TEST_F(MonitorTest, OutcomeMessagesOfEveryResult) {
       {2, 3, " C-Unknown error!Check " + log + brk},
   };
   for (const OutcomeCase& c : cases) {
-    window.SetText(kLogPane, "x");
+    window.SetText(ControlId::LogPane, "x");
     job.settings.port = c.settingsPort;
     ShowOutcome(job, c.result);
     EXPECT_EQ(Pane(), "x" + c.message) << c.result << " port " << c.settingsPort;
@@ -354,7 +354,7 @@ TEST_F(MonitorTest, OpenPortFailureNamesTheSettingsPortNotTheUpgradersPort) {
 }
 
 TEST_F(MonitorTest, LogPaneIsEmptiedOnlyWhenItHoldsMoreThan20480Characters) {
-  window.SetText(kLogPane, std::string(20480, 'a'));
+  window.SetText(ControlId::LogPane, std::string(20480, 'a'));
   AppendLog(job, "b", true);
   EXPECT_EQ(Pane(), std::string(20480, 'a') + "b");
   AppendLog(job, "c", true);  // now 20481 characters

@@ -120,7 +120,7 @@ TEST_F(WorkerTest, PlainBinaryToClassicDeviceArrivesWhole) {
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(job.result.load(), Success);
   EXPECT_EQ(job.upgrader.load(), nullptr);
-  EXPECT_EQ(window.GetText(kFlashButton), "STOP");  // the monitor gives it back, not the worker
+  EXPECT_EQ(window.GetText(ControlId::Flash), "STOP");  // the monitor gives it back, not the worker
   auto blocks = scanner.Blocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(Prefix(blocks[0].data, file.size()), file);
@@ -200,12 +200,12 @@ TEST_F(WorkerTest, UnfitPackageIsRefusedBeforeAnythingIsSent) {
     job.trailer.entries[0].size = c.firstBlockSize;
     job.loaderFamily = 3;
     job.deviceIdentified = 1;
-    window.SetText(kLogPane, "");
+    window.SetText(ControlId::LogPane, "");
 
     ASSERT_TRUE(RunJob());
     EXPECT_EQ(job.result.load(), ParamError);
     EXPECT_TRUE(link.Sessions().empty());
-    EXPECT_EQ(window.GetText(kLogPane), kPackageDamagedLine);
+    EXPECT_EQ(window.GetText(ControlId::LogPane), kPackageDamagedLine);
     StopUpgrade(job);  // the ended job's timer and caption go back
   }
 }
@@ -244,9 +244,9 @@ TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
   EXPECT_EQ(job.workerRunning.load(), 0);
   EXPECT_EQ(job.result.load(), UserBreak);  // ...which had ended with the break
   EXPECT_EQ(job.upgrader.load(), nullptr);
-  EXPECT_NE(window.GetText(kLogPane).find("\r\n\r\n----- UPGRADE BREAK by User -----"), std::string::npos);
-  EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
-  EXPECT_TRUE(window.IsEnabled(kExitButton));
+  EXPECT_NE(window.GetText(ControlId::LogPane).find("\r\n\r\n----- UPGRADE BREAK by User -----"), std::string::npos);
+  EXPECT_EQ(window.GetText(ControlId::Flash), "FLASH");
+  EXPECT_TRUE(window.IsEnabled(ControlId::Exit));
   EXPECT_FALSE(window.TimerRunning(kMonitorTimerId));
   EXPECT_FALSE(link.SerialOpen());
 }
@@ -265,7 +265,7 @@ TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
       StartUpgrade(job);
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       StopUpgrade(job);
-      EXPECT_EQ(window.GetText(kFlashButton), "FLASH");
+      EXPECT_EQ(window.GetText(ControlId::Flash), "FLASH");
     }
     // A fresh device: the stopped job can neither block nor disturb this one.
     VirtualScanner second(cfg);
@@ -431,7 +431,7 @@ TEST_F(WorkerTest, ClassicJobWithoutItsProxyLoaderStopsBeforeAnythingIsSent) {
     job.settings.port = c.port;
     job.bulkToSerial = c.bulkToSerial;
     job.deviceIdentified = 1;
-    window.SetText(kLogPane, "");
+    window.SetText(ControlId::LogPane, "");
 
     test::PrivateSystemBus bus;  // the sleep lock is taken without a word
     testing::internal::CaptureStderr();
@@ -447,7 +447,7 @@ TEST_F(WorkerTest, ClassicJobWithoutItsProxyLoaderStopsBeforeAnythingIsSent) {
     EXPECT_TRUE(scanner.Commands().empty());
     const std::string why = ProxyLoaderMissingText(c.missing, c.missing);
     EXPECT_NE(why.find("The proxy loader " + std::string(c.missing) + " is not there."), std::string::npos);
-    EXPECT_EQ(window.GetText(kLogPane), why + "\r\n\r\nOpen File fail! Check " + folder.File("UpgradeLog.log") +
+    EXPECT_EQ(window.GetText(ControlId::LogPane), why + "\r\n\r\nOpen File fail! Check " + folder.File("UpgradeLog.log") +
                                             "!\r\n----- UPGRADE BREAK -----");
     EXPECT_EQ(err, why + "\n");
     EXPECT_NE(test::LoadFileText(folder.File("UpgradeLog.log")).find("Open File(" + std::string(c.missing) + ") fail!"),
@@ -479,7 +479,7 @@ TEST_F(WorkerTest, PortHeldByAnotherProgramIsExplainedBesideTheOutcome) {
   own.pop_back();
   const std::string why = pty.SlavePath() + " is busy: another program holds it: " + own + " (pid " +
                           std::to_string(other.Pid()) + ", another copy of this program). Close it and try again.";
-  EXPECT_EQ(window.GetText(kLogPane), why + "\r\n\r\n=== Open COM Fail!===\r\n" + why + "\r\n");
+  EXPECT_EQ(window.GetText(ControlId::LogPane), why + "\r\n\r\n=== Open COM Fail!===\r\n" + why + "\r\n");
   EXPECT_EQ(err, why + "\n" + why + "\n");
   EXPECT_NE(test::LoadFileText(folder.File("UpgradeLog.log"))
                 .find("Open COM7 With 9600 ....\r\r\n=== Open COM7 Fail!===\r\r\n" + why + "\r\r\n"),

@@ -13,7 +13,7 @@
 #include "app/window/qt_window.h"
 #include "chooser/my_open_dlg.h"
 #include "dialog/main_dialog.h"
-#include "dialog/main_dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "window/headless_window.h"
 

@@ -135,8 +135,9 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
         auto* combo = new QComboBox(dialog_);
         for (const std::string& entry : ctrl.entries) combo->addItem(FromText(entry));
         combo->setCurrentIndex(-1);
-        const int id = ctrl.id;
-        QObject::connect(combo, &QComboBox::activated, dialog_, [this, id](int index) { OperatorChoose(id, index); });
+        QObject::connect(combo, &QComboBox::activated, dialog_, [this, id = ctrl.id](int index) {
+          if (id) OperatorChoose(*id, index);
+        });
         widget = combo;
         break;
       }
@@ -185,14 +186,14 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
     }
     widget->setGeometry(rect);
     widget->setHidden(!ctrl.visible);
-    if (ctrl.id < 0) continue;
-    widget->setObjectName(QString::number(ctrl.id));
+    if (!ctrl.id) continue;
+    const ControlId id = *ctrl.id;
+    widget->setObjectName(QString::number(ToInt(id)));
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-      const int id = ctrl.id;
       QObject::connect(button, &QAbstractButton::clicked, dialog_, [this, id] { OperatorClick(id); });
     }
-    widgets_[ctrl.id] = Widget{widget, ctrl.kind, ctrl.multiLine};
-    Shown& shown = shown_[ctrl.id];
+    widgets_[id] = Widget{widget, ctrl.kind, ctrl.multiLine};
+    Shown& shown = shown_[id];
     shown.text = ctrl.text;
     shown.visible = ctrl.visible;
     shown.entries = ctrl.entries;
@@ -223,11 +224,11 @@ void QtWindow::OnUi(std::function<void()> task) {
   }
 }
 
-void QtWindow::Changed(int id) {
+void QtWindow::Changed(ControlId id) {
   OnUi([this, id] { Refresh(id); });
 }
 
-QWidget* QtWindow::Control(int id) const {
+QWidget* QtWindow::Control(ControlId id) const {
   auto it = widgets_.find(id);
   return it == widgets_.end() ? nullptr : it->second.widget;
 }
@@ -238,7 +239,7 @@ void QtWindow::Trace(int id, const char* what, const std::string& value) {
   std::fflush(trace_);
 }
 
-void QtWindow::ShowText(int id, Widget& w, Shown& s, const std::string& text) {
+void QtWindow::ShowText(ControlId id, Widget& w, Shown& s, const std::string& text) {
   if (w.kind == ControlKind::Edit && w.multiLine) {
     auto* edit = static_cast<QPlainTextEdit*>(w.widget);
     const bool appended = text.size() >= s.text.size() && text.compare(0, s.text.size(), s.text) == 0;
@@ -246,10 +247,10 @@ void QtWindow::ShowText(int id, Widget& w, Shown& s, const std::string& text) {
       QTextCursor end = edit->textCursor();
       end.movePosition(QTextCursor::End);
       end.insertText(FromLines(text.substr(s.text.size())));
-      Trace(id, "append", Escaped(text.substr(s.text.size())));
+      Trace(ToInt(id), "append", Escaped(text.substr(s.text.size())));
     } else {
       edit->setPlainText(FromLines(text));
-      Trace(id, "text", Escaped(text));
+      Trace(ToInt(id), "text", Escaped(text));
     }
     // The end of the text stays in view, caret after it.
     edit->moveCursor(QTextCursor::End);
@@ -263,12 +264,12 @@ void QtWindow::ShowText(int id, Widget& w, Shown& s, const std::string& text) {
       line->setText(shown);
       line->setCursorPosition(0);
     }
-    Trace(id, "text", Escaped(text));
+    Trace(ToInt(id), "text", Escaped(text));
   }
   s.text = text;
 }
 
-void QtWindow::Refresh(int id) {
+void QtWindow::Refresh(ControlId id) {
   auto it = widgets_.find(id);
   if (it == widgets_.end()) return;
   Widget& w = it->second;
@@ -278,18 +279,18 @@ void QtWindow::Refresh(int id) {
   if (const bool enabled = model_.IsEnabled(id); enabled != s.enabled) {
     w.widget->setEnabled(enabled);
     s.enabled = enabled;
-    Trace(id, "enabled", enabled ? "1" : "0");
+    Trace(ToInt(id), "enabled", enabled ? "1" : "0");
   }
   if (const bool visible = model_.IsVisible(id); visible != s.visible) {
     w.widget->setHidden(!visible);
     s.visible = visible;
-    Trace(id, "visible", visible ? "1" : "0");
+    Trace(ToInt(id), "visible", visible ? "1" : "0");
   }
   if (w.kind == ControlKind::CheckBox || w.kind == ControlKind::RadioButton) {
     const bool checked = model_.IsChecked(id);
     // Also when unchanged: a click the model refused toggled the widget.
     static_cast<QAbstractButton*>(w.widget)->setChecked(checked);
-    if (checked != s.checked) Trace(id, "checked", checked ? "1" : "0");
+    if (checked != s.checked) Trace(ToInt(id), "checked", checked ? "1" : "0");
     s.checked = checked;
   }
   if (const bool red = model_.IsRedText(id); red != s.red) {
@@ -297,7 +298,7 @@ void QtWindow::Refresh(int id) {
     palette.setColor(QPalette::Text, red ? QColor(255, 0, 0) : dialog_->palette().color(QPalette::Text));
     w.widget->setPalette(palette);
     s.red = red;
-    Trace(id, "red", red ? "1" : "0");
+    Trace(ToInt(id), "red", red ? "1" : "0");
   }
   if (w.kind == ControlKind::DropDownList) {
     auto* combo = static_cast<QComboBox*>(w.widget);
@@ -319,18 +320,18 @@ void QtWindow::Refresh(int id) {
     if (const int selection = model_.ListSelection(id); selection != s.selection) {
       combo->setCurrentIndex(selection);
       s.selection = selection;
-      Trace(id, "selection", std::to_string(selection));
+      Trace(ToInt(id), "selection", std::to_string(selection));
     }
   }
   if (w.kind == ControlKind::ProgressBar) {
     if (const int progress = model_.Progress(id); progress != s.progress) {
       static_cast<QProgressBar*>(w.widget)->setValue(progress);
       s.progress = progress;
-      Trace(id, "progress", std::to_string(progress));
+      Trace(ToInt(id), "progress", std::to_string(progress));
     }
   }
   if (focusRequest_ == id) {
-    focusRequest_ = 0;
+    focusRequest_.reset();
     w.widget->setFocus();
   }
 }
@@ -339,16 +340,16 @@ void QtWindow::RefreshAll() {
   for (auto& [id, widget] : widgets_) Refresh(id);
 }
 
-void QtWindow::SetText(int id, const std::string& text) {
+void QtWindow::SetText(ControlId id, const std::string& text) {
   model_.SetText(id, text);
   Changed(id);
 }
 
-std::string QtWindow::GetText(int id) { return model_.GetText(id); }
+std::string QtWindow::GetText(ControlId id) { return model_.GetText(id); }
 
-int QtWindow::TextLength(int id) { return model_.TextLength(id); }
+int QtWindow::TextLength(ControlId id) { return model_.TextLength(id); }
 
-void QtWindow::AppendText(int id, const std::string& text) {
+void QtWindow::AppendText(ControlId id, const std::string& text) {
   model_.AppendText(id, text);
   // As a window of another thread cannot take the focus, only appends made
   // on the UI thread move it.
@@ -356,57 +357,57 @@ void QtWindow::AppendText(int id, const std::string& text) {
   Changed(id);
 }
 
-void QtWindow::Enable(int id, bool enable) {
+void QtWindow::Enable(ControlId id, bool enable) {
   model_.Enable(id, enable);
   Changed(id);
 }
 
-bool QtWindow::IsEnabled(int id) { return model_.IsEnabled(id); }
+bool QtWindow::IsEnabled(ControlId id) { return model_.IsEnabled(id); }
 
-void QtWindow::Show(int id, bool show) {
+void QtWindow::Show(ControlId id, bool show) {
   model_.Show(id, show);
   Changed(id);
 }
 
-bool QtWindow::IsVisible(int id) { return model_.IsVisible(id); }
+bool QtWindow::IsVisible(ControlId id) { return model_.IsVisible(id); }
 
-void QtWindow::SetChecked(int id, bool checked) {
+void QtWindow::SetChecked(ControlId id, bool checked) {
   model_.SetChecked(id, checked);
   // Checking a radio button clears the others of its group.
   OnUi([this] { RefreshAll(); });
 }
 
-bool QtWindow::IsChecked(int id) { return model_.IsChecked(id); }
+bool QtWindow::IsChecked(ControlId id) { return model_.IsChecked(id); }
 
-void QtWindow::SetRedText(int id, bool red) {
+void QtWindow::SetRedText(ControlId id, bool red) {
   model_.SetRedText(id, red);
   Changed(id);
 }
 
-bool QtWindow::IsRedText(int id) { return model_.IsRedText(id); }
+bool QtWindow::IsRedText(ControlId id) { return model_.IsRedText(id); }
 
-void QtWindow::AddListEntry(int id, const std::string& text) {
+void QtWindow::AddListEntry(ControlId id, const std::string& text) {
   model_.AddListEntry(id, text);
   Changed(id);
 }
 
-int QtWindow::ListCount(int id) { return model_.ListCount(id); }
+int QtWindow::ListCount(ControlId id) { return model_.ListCount(id); }
 
-std::string QtWindow::ListEntry(int id, int index) { return model_.ListEntry(id, index); }
+std::string QtWindow::ListEntry(ControlId id, int index) { return model_.ListEntry(id, index); }
 
-void QtWindow::SelectListEntry(int id, int index) {
+void QtWindow::SelectListEntry(ControlId id, int index) {
   model_.SelectListEntry(id, index);
   Changed(id);
 }
 
-int QtWindow::ListSelection(int id) { return model_.ListSelection(id); }
+int QtWindow::ListSelection(ControlId id) { return model_.ListSelection(id); }
 
-void QtWindow::SetProgress(int id, int position) {
+void QtWindow::SetProgress(ControlId id, int position) {
   model_.SetProgress(id, position);
   Changed(id);
 }
 
-int QtWindow::Progress(int id) { return model_.Progress(id); }
+int QtWindow::Progress(ControlId id) { return model_.Progress(id); }
 
 void QtWindow::SetCaption(const std::string& text) {
   model_.SetCaption(text);
@@ -467,12 +468,12 @@ void QtWindow::OperatorClose() {
   ApplyClose();
 }
 
-void QtWindow::OperatorClick(int id) {
+void QtWindow::OperatorClick(ControlId id) {
   model_.Click(id);  // the model's state, then the program logic
   RefreshAll();
 }
 
-void QtWindow::OperatorChoose(int id, int index) {
+void QtWindow::OperatorChoose(ControlId id, int index) {
   model_.Choose(id, index);
   RefreshAll();
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,25 +46,25 @@ class QtWindow final : public Window {
   QtWindow(const QtWindow&) = delete;
   QtWindow& operator=(const QtWindow&) = delete;
 
-  void SetText(int id, const std::string& text) override;
-  std::string GetText(int id) override;
-  int TextLength(int id) override;
-  void AppendText(int id, const std::string& text) override;
-  void Enable(int id, bool enable) override;
-  bool IsEnabled(int id) override;
-  void Show(int id, bool show) override;
-  bool IsVisible(int id) override;
-  void SetChecked(int id, bool checked) override;
-  bool IsChecked(int id) override;
-  void SetRedText(int id, bool red) override;
-  bool IsRedText(int id) override;
-  void AddListEntry(int id, const std::string& text) override;
-  int ListCount(int id) override;
-  std::string ListEntry(int id, int index) override;
-  void SelectListEntry(int id, int index) override;
-  int ListSelection(int id) override;
-  void SetProgress(int id, int position) override;
-  int Progress(int id) override;
+  void SetText(ControlId id, const std::string& text) override;
+  std::string GetText(ControlId id) override;
+  int TextLength(ControlId id) override;
+  void AppendText(ControlId id, const std::string& text) override;
+  void Enable(ControlId id, bool enable) override;
+  bool IsEnabled(ControlId id) override;
+  void Show(ControlId id, bool show) override;
+  bool IsVisible(ControlId id) override;
+  void SetChecked(ControlId id, bool checked) override;
+  bool IsChecked(ControlId id) override;
+  void SetRedText(ControlId id, bool red) override;
+  bool IsRedText(ControlId id) override;
+  void AddListEntry(ControlId id, const std::string& text) override;
+  int ListCount(ControlId id) override;
+  std::string ListEntry(ControlId id, int index) override;
+  void SelectListEntry(ControlId id, int index) override;
+  int ListSelection(ControlId id) override;
+  void SetProgress(ControlId id, int position) override;
+  int Progress(ControlId id) override;
   void SetCaption(const std::string& text) override;
   void MessageBox(const std::string& text) override;
   bool Ask(const std::string& question) override;
@@ -78,7 +79,7 @@ class QtWindow final : public Window {
   // The dialog (owner of the chooser and of message boxes).
   QDialog* Dialog() const;
   // The widget of control `id` (its object name is the id).
-  QWidget* Control(int id) const;
+  QWidget* Control(ControlId id) const;
   bool IsClosed() { return model_.IsClosed(); }
   bool TimerRunning(int timerId);
   // The About box, modal (F1 and the window's context menu open it).
@@ -103,12 +104,12 @@ class QtWindow final : public Window {
   bool OnUiThread() const;
   // Runs `task` on the UI thread: at once when called there, else queued.
   void OnUi(std::function<void()> task);
-  void Changed(int id);
-  void Refresh(int id);
+  void Changed(ControlId id);
+  void Refresh(ControlId id);
   void RefreshAll();
-  void ShowText(int id, Widget& w, Shown& s, const std::string& text);
-  void OperatorClick(int id);
-  void OperatorChoose(int id, int index);
+  void ShowText(ControlId id, Widget& w, Shown& s, const std::string& text);
+  void OperatorClick(ControlId id);
+  void OperatorChoose(ControlId id, int index);
   void OperatorClose();
   void ApplyClose();
   void SyncTimer(int timerId);
@@ -120,9 +121,9 @@ class QtWindow final : public Window {
   HeadlessWindow model_;
   std::atomic<WindowEvents*> events_{nullptr};
   DialogWidget* dialog_ = nullptr;
-  std::map<int, Widget> widgets_;
-  std::map<int, Shown> shown_;
-  int focusRequest_ = 0;  // a control that takes the focus at its next refresh
+  std::map<ControlId, Widget> widgets_;
+  std::map<ControlId, Shown> shown_;
+  std::optional<ControlId> focusRequest_;  // a control that takes the focus at its next refresh
   QEventLoop* loop_ = nullptr;
   bool closing_ = false;
 

@@ -7,7 +7,7 @@
 
 #include "app/automation/automation_proxy.h"
 #include "dialog/main_dialog.h"
-#include "dialog/main_dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "window/headless_window.h"
 
 namespace tolvar {

@@ -17,7 +17,7 @@
 #include "app/automation/automation_server.h"
 #include "app/automation/registration.h"
 #include "dialog/main_dialog.h"
-#include "dialog/main_dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "window/headless_window.h"
 

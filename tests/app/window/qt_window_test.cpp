@@ -49,7 +49,7 @@ std::string WithoutCr(std::string text) {
 // Program logic that records what reaches it.
 struct Recorder final : WindowEvents {
   explicit Recorder(Window& window) : window(window) {}
-  void OnCommand(int id) override {
+  void OnCommand(ControlId id) override {
     commands.push_back(id);
     checkedAtCommand = window.IsChecked(id);
     selectionAtCommand = window.ListSelection(id);
@@ -60,7 +60,8 @@ struct Recorder final : WindowEvents {
     return allowClose;
   }
   Window& window;
-  std::vector<int> commands, timers;
+  std::vector<ControlId> commands;
+  std::vector<int> timers;
   bool checkedAtCommand = false;
   int selectionAtCommand = -2;
   int closeRequests = 0;
@@ -74,11 +75,11 @@ TEST(QtWindowLayout, EveryControlSitsWhereTheTemplatePutsItAndItsTextFits) {
   EXPECT_TRUE(QFontInfo(dialog->font()).fixedPitch());
   const QRect client(QPoint(0, 0), dialog->size());
   for (const ControlTemplate& ctrl : MainDialogTemplate().controls) {
-    if (ctrl.id < 0) continue;
-    SCOPED_TRACE(ctrl.id);
-    QWidget* w = window.Control(ctrl.id);
+    if (!ctrl.id) continue;
+    SCOPED_TRACE(ToInt(*ctrl.id));
+    QWidget* w = window.Control(*ctrl.id);
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->objectName().toInt(), ctrl.id);
+    EXPECT_EQ(w->objectName().toInt(), ToInt(*ctrl.id));
     EXPECT_EQ(w->isHidden(), !ctrl.visible);
     EXPECT_TRUE(client.contains(w->geometry())) << "outside the window";
     // Texts are not cut off: labels, check boxes and radio buttons by their
@@ -91,8 +92,8 @@ TEST(QtWindowLayout, EveryControlSitsWhereTheTemplatePutsItAndItsTextFits) {
       EXPECT_LE(w->fontMetrics().height(), w->height());
     }
   }
-  EXPECT_TRUE(qobject_cast<QPushButton*>(window.Control(kFlashButton))->isDefault());
-  auto* bar = qobject_cast<QProgressBar*>(window.Control(kProgressBar));
+  EXPECT_TRUE(qobject_cast<QPushButton*>(window.Control(ControlId::Flash))->isDefault());
+  auto* bar = qobject_cast<QProgressBar*>(window.Control(ControlId::ProgressBar));
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->minimum(), 0);
   EXPECT_EQ(bar->maximum(), 100);
@@ -106,26 +107,26 @@ TEST(QtWindowThreads, OtherThreadsNeverWaitForTheUiThreadAndTheirChangesArriveIn
   // The UI thread is busy here until the other thread has finished: any
   // call that waited for it would never return.
   auto done = std::async(std::launch::async, [&] {
-    window.SetText(kFileField, "first.kvx");
-    window.PostToUi([&] { seenByTasks.push_back("1 " + WidgetText(window.Control(kFileField))); });
-    window.SetText(kFileField, "second.kvx");
-    window.PostToUi([&] { seenByTasks.push_back("2 " + WidgetText(window.Control(kFileField))); });
-    for (int i = 0; i < 100; ++i) window.AppendText(kLogPane, ".");
-    window.SetProgress(kProgressBar, 40);
-    window.Enable(kExitButton, false);
-    window.SetRedText(kFileField, true);
-    window.AddListEntry(kPortList, "COM10");
-    window.SelectListEntry(kPortList, 0);
+    window.SetText(ControlId::FileField, "first.kvx");
+    window.PostToUi([&] { seenByTasks.push_back("1 " + WidgetText(window.Control(ControlId::FileField))); });
+    window.SetText(ControlId::FileField, "second.kvx");
+    window.PostToUi([&] { seenByTasks.push_back("2 " + WidgetText(window.Control(ControlId::FileField))); });
+    for (int i = 0; i < 100; ++i) window.AppendText(ControlId::LogPane, ".");
+    window.SetProgress(ControlId::ProgressBar, 40);
+    window.Enable(ControlId::Exit, false);
+    window.SetRedText(ControlId::FileField, true);
+    window.AddListEntry(ControlId::PortList, "COM10");
+    window.SelectListEntry(ControlId::PortList, 0);
     window.MessageBox("from another thread");
     // Getters answer at once, from the state.
-    return window.GetText(kFileField) == "second.kvx" && window.TextLength(kLogPane) == 100 &&
-           window.Progress(kProgressBar) == 40 && !window.IsEnabled(kExitButton);
+    return window.GetText(ControlId::FileField) == "second.kvx" && window.TextLength(ControlId::LogPane) == 100 &&
+           window.Progress(ControlId::ProgressBar) == 40 && !window.IsEnabled(ControlId::Exit);
   });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a call waited for the UI thread";
   EXPECT_TRUE(done.get());
   // Nothing reached the widgets yet.
-  EXPECT_EQ(WidgetText(window.Control(kFileField)), "");
-  EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(kProgressBar))->value(), 0);
+  EXPECT_EQ(WidgetText(window.Control(ControlId::FileField)), "");
+  EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(ControlId::ProgressBar))->value(), 0);
 
   std::string message;
   test::AnswerNextBox(QMessageBox::Ok, &message);
@@ -135,11 +136,11 @@ TEST(QtWindowThreads, OtherThreadsNeverWaitForTheUiThreadAndTheirChangesArriveIn
   ASSERT_EQ(seenByTasks.size(), 2u);
   EXPECT_TRUE(seenByTasks[0] == "1 first.kvx" || seenByTasks[0] == "1 second.kvx") << seenByTasks[0];
   EXPECT_EQ(seenByTasks[1], "2 second.kvx");
-  EXPECT_EQ(WidgetText(window.Control(kLogPane)), std::string(100, '.'));
-  EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(kProgressBar))->value(), 40);
-  EXPECT_FALSE(window.Control(kExitButton)->isEnabled());
-  EXPECT_EQ(window.Control(kFileField)->palette().color(QPalette::Text), QColor(255, 0, 0));
-  auto* ports = qobject_cast<QComboBox*>(window.Control(kPortList));
+  EXPECT_EQ(WidgetText(window.Control(ControlId::LogPane)), std::string(100, '.'));
+  EXPECT_EQ(qobject_cast<QProgressBar*>(window.Control(ControlId::ProgressBar))->value(), 40);
+  EXPECT_FALSE(window.Control(ControlId::Exit)->isEnabled());
+  EXPECT_EQ(window.Control(ControlId::FileField)->palette().color(QPalette::Text), QColor(255, 0, 0));
+  auto* ports = qobject_cast<QComboBox*>(window.Control(ControlId::PortList));
   EXPECT_EQ(ports->currentText().toStdString(), "COM10");
   EXPECT_EQ(message, "from another thread");
   window.SetEvents(nullptr);
@@ -149,43 +150,43 @@ TEST(QtWindowOperator, ActionsChangeTheStateBeforeTheProgramHearsOfThem) {
   QtWindow window(MainDialogTemplate(), false);
   Recorder events(window);
   window.SetEvents(&events);
-  window.Show(kBulkToSerial, true);
-  window.Show(kApplicationRadio, true);
-  window.Show(kKernelRadio, true);
-  window.SetChecked(kApplicationRadio, true);
-  window.AddListEntry(kPortList, "COM3");
-  window.AddListEntry(kPortList, "COM10");
+  window.Show(ControlId::BulkToSerial, true);
+  window.Show(ControlId::ApplicationRadio, true);
+  window.Show(ControlId::KernelRadio, true);
+  window.SetChecked(ControlId::ApplicationRadio, true);
+  window.AddListEntry(ControlId::PortList, "COM3");
+  window.AddListEntry(ControlId::PortList, "COM10");
   window.Dialog()->show();
   QTest::qWait(20);
 
-  QTest::mouseClick(window.Control(kBulkToSerial), Qt::LeftButton);
-  EXPECT_EQ(events.commands.back(), kBulkToSerial);
+  QTest::mouseClick(window.Control(ControlId::BulkToSerial), Qt::LeftButton);
+  EXPECT_EQ(events.commands.back(), ControlId::BulkToSerial);
   EXPECT_TRUE(events.checkedAtCommand);
 
-  QTest::mouseClick(window.Control(kKernelRadio), Qt::LeftButton);
-  EXPECT_EQ(events.commands.back(), kKernelRadio);
+  QTest::mouseClick(window.Control(ControlId::KernelRadio), Qt::LeftButton);
+  EXPECT_EQ(events.commands.back(), ControlId::KernelRadio);
   EXPECT_TRUE(events.checkedAtCommand);
-  EXPECT_FALSE(window.IsChecked(kApplicationRadio));
-  EXPECT_FALSE(qobject_cast<QRadioButton*>(window.Control(kApplicationRadio))->isChecked());
+  EXPECT_FALSE(window.IsChecked(ControlId::ApplicationRadio));
+  EXPECT_FALSE(qobject_cast<QRadioButton*>(window.Control(ControlId::ApplicationRadio))->isChecked());
 
-  emit qobject_cast<QComboBox*>(window.Control(kPortList))->activated(1);
-  EXPECT_EQ(events.commands.back(), kPortList);
+  emit qobject_cast<QComboBox*>(window.Control(ControlId::PortList))->activated(1);
+  EXPECT_EQ(events.commands.back(), ControlId::PortList);
   EXPECT_EQ(events.selectionAtCommand, 1);
 
   // A disabled control takes no click, even when its widget has not been
   // told yet.
   const size_t before = events.commands.size();
-  window.Enable(kBrowseButton, false);
-  std::thread([&] { window.Enable(kFlashButton, false); }).join();
-  qobject_cast<QPushButton*>(window.Control(kFlashButton))->click();
+  window.Enable(ControlId::Browse, false);
+  std::thread([&] { window.Enable(ControlId::Flash, false); }).join();
+  qobject_cast<QPushButton*>(window.Control(ControlId::Flash))->click();
   EXPECT_EQ(events.commands.size(), before);
 
   // Enter presses FLASH, also while the log pane has the focus.
-  window.Enable(kFlashButton, true);
-  window.AppendText(kLogPane, "guidance\r\n");
+  window.Enable(ControlId::Flash, true);
+  window.AppendText(ControlId::LogPane, "guidance\r\n");
   QTest::qWait(20);
-  QTest::keyClick(window.Control(kLogPane), Qt::Key_Return);
-  EXPECT_EQ(events.commands.back(), kFlashButton);
+  QTest::keyClick(window.Control(ControlId::LogPane), Qt::Key_Return);
+  EXPECT_EQ(events.commands.back(), ControlId::Flash);
 
   // The close box and Escape ask the program logic, which may refuse.
   window.Dialog()->close();
@@ -248,9 +249,9 @@ TEST(AboutBox, F1AndTheContextMenuOpenItWithItsChineseButtonAsText) {
 class WindowOnScanner : public ::testing::Test {
  protected:
   WindowRig rig;
-  QPushButton* Flash() { return rig.Widget<QPushButton>(kFlashButton); }
-  std::string Log() { return WidgetText(rig.window.Control(kLogPane)); }
-  int Bar() { return rig.Widget<QProgressBar>(kProgressBar)->value(); }
+  QPushButton* Flash() { return rig.Widget<QPushButton>(ControlId::Flash); }
+  std::string Log() { return WidgetText(rig.window.Control(ControlId::LogPane)); }
+  int Bar() { return rig.Widget<QProgressBar>(ControlId::ProgressBar)->value(); }
   // Presses FLASH and lets the window show the job's stages: the worker
   // waits while probing until the window shows it, then while sending once
   // `percent` of the block has gone.
@@ -277,16 +278,16 @@ TEST_F(WindowOnScanner, FlashThenStop) {
 
   WalkTo(30);
   EXPECT_EQ(Flash()->text().toStdString(), "STOP");
-  EXPECT_FALSE(rig.window.Control(kExitButton)->isEnabled());
-  EXPECT_FALSE(rig.window.Control(kBrowseButton)->isEnabled());
-  EXPECT_FALSE(rig.window.Control(kPortList)->isEnabled());
+  EXPECT_FALSE(rig.window.Control(ControlId::Exit)->isEnabled());
+  EXPECT_FALSE(rig.window.Control(ControlId::Browse)->isEnabled());
+  EXPECT_FALSE(rig.window.Control(ControlId::PortList)->isEnabled());
 
   QTest::mouseClick(Flash(), Qt::LeftButton);  // STOP
   EXPECT_TRUE(QTest::qWaitFor([&] { return Flash()->text() == "FLASH"; }, 5000));
   EXPECT_TRUE(Contains(Log(), "----- UPGRADE BREAK")) << Log();
-  EXPECT_TRUE(rig.window.Control(kExitButton)->isEnabled());
-  EXPECT_TRUE(rig.window.Control(kBrowseButton)->isEnabled());
-  EXPECT_TRUE(rig.window.Control(kPortList)->isEnabled());
+  EXPECT_TRUE(rig.window.Control(ControlId::Exit)->isEnabled());
+  EXPECT_TRUE(rig.window.Control(ControlId::Browse)->isEnabled());
+  EXPECT_TRUE(rig.window.Control(ControlId::PortList)->isEnabled());
   EXPECT_TRUE(Flash()->isEnabled());
   EXPECT_FALSE(rig.window.TimerRunning(kMonitorTimerId));
   EXPECT_TRUE(rig.scanner->Blocks().empty());
@@ -297,7 +298,7 @@ TEST_F(WindowOnScanner, FullUpgradeByEnter) {
   rig.Connect();
   ASSERT_TRUE(rig.Start());
   EXPECT_EQ(rig.window.Dialog()->windowTitle().toStdString(), "Tolvar Mobile Scanner v3.3");
-  EXPECT_TRUE(Contains(WidgetText(rig.window.Control(kDeviceInfo)), "KD6415"));
+  EXPECT_TRUE(Contains(WidgetText(rig.window.Control(ControlId::DeviceInfo)), "KD6415"));
   ASSERT_TRUE(Flash()->isEnabled()) << Log();
 
   WalkTo(50, [&] { QTest::keyClick(rig.window.Dialog(), Qt::Key_Return); });
@@ -313,11 +314,11 @@ TEST_F(WindowOnScanner, FullUpgradeByEnter) {
   EXPECT_EQ(Bar(), 100);
   EXPECT_EQ(Flash()->text().toStdString(), "FLASH");
   EXPECT_FALSE(Flash()->isEnabled());  // until the next readiness check
-  EXPECT_TRUE(rig.window.Control(kExitButton)->isEnabled());
+  EXPECT_TRUE(rig.window.Control(ControlId::Exit)->isEnabled());
   ASSERT_EQ(rig.scanner->Blocks().size(), 1u);
   EXPECT_EQ(rig.scanner->Blocks()[0].data, test::PatternBytes(60000, 7));
   // The end of the log stays in view.
-  QScrollBar* scroll = rig.Widget<QPlainTextEdit>(kLogPane)->verticalScrollBar();
+  QScrollBar* scroll = rig.Widget<QPlainTextEdit>(ControlId::LogPane)->verticalScrollBar();
   EXPECT_EQ(scroll->value(), scroll->maximum());
 }
 
@@ -329,13 +330,13 @@ TEST_F(WindowOnScanner, FileFieldIsRedWhileTheFileIsForAnotherProduct) {
                   .WriteTo(rig.folder.File("good.kvx")));
   rig.Connect();
   ASSERT_TRUE(rig.Start());
-  QLineEdit* field = rig.Widget<QLineEdit>(kFileField);
+  QLineEdit* field = rig.Widget<QLineEdit>(ControlId::FileField);
   EXPECT_EQ(field->text().toStdString(), "fw.kvx");
   EXPECT_EQ(field->palette().color(QPalette::Text), QColor(255, 0, 0));
   EXPECT_FALSE(Flash()->isEnabled());
 
   rig.chosen = rig.folder.File("good.kvx");
-  QTest::mouseClick(rig.window.Control(kBrowseButton), Qt::LeftButton);
+  QTest::mouseClick(rig.window.Control(ControlId::Browse), Qt::LeftButton);
   QTest::qWait(20);
   EXPECT_EQ(field->text().toStdString(), "good.kvx");
   EXPECT_NE(field->palette().color(QPalette::Text), QColor(255, 0, 0));
@@ -348,17 +349,17 @@ TEST_F(WindowOnScanner, BulkToSerialShowsTheFlagThatIdentificationSets) {
   ASSERT_TRUE(rig.WriteFirmware());
   rig.Connect();
   ASSERT_TRUE(rig.Start());
-  auto* box = rig.Widget<QCheckBox>(kBulkToSerial);
+  auto* box = rig.Widget<QCheckBox>(ControlId::BulkToSerial);
   EXPECT_EQ(rig.Job().bulkToSerial, 1);
   EXPECT_TRUE(box->isChecked());
 
-  rig.window.Show(kBulkToSerial, true);  // as the readiness check does for some products
+  rig.window.Show(ControlId::BulkToSerial, true);  // as the readiness check does for some products
   QTest::mouseClick(box, Qt::LeftButton);
   EXPECT_EQ(rig.Job().bulkToSerial, 0);
   EXPECT_FALSE(box->isChecked());
 
   // Choosing the port identifies again, which sets the flag once more.
-  emit rig.Widget<QComboBox>(kPortList)->activated(0);
+  emit rig.Widget<QComboBox>(ControlId::PortList)->activated(0);
   EXPECT_EQ(rig.Job().bulkToSerial, 1);
   EXPECT_TRUE(box->isChecked());
 }
@@ -386,7 +387,7 @@ TEST_F(WindowOnScanner, ClosingDuringAJobAsksThenStopsItAndWaitsForTheWorker) {
   EXPECT_FALSE(rig.Job().workerThread);
   EXPECT_TRUE(rig.Job().retiredWorkers.empty());
   EXPECT_EQ(rig.Job().timerId.load(), 0u);
-  EXPECT_EQ(rig.window.GetText(kFlashButton), "FLASH");
+  EXPECT_EQ(rig.window.GetText(ControlId::Flash), "FLASH");
   EXPECT_TRUE(rig.scanner->Blocks().empty());
 }
 

@@ -18,7 +18,7 @@
 
 #include "app/window/qt_window.h"
 #include "dialog/main_dialog.h"
-#include "dialog/main_dialog_template.h"
+#include "window/main_dialog_template.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
 #include "platform/program_folder.h"
@@ -123,7 +123,7 @@ class WindowRig {
 
   UpgradeJob& Job() { return dialog->job(); }
   template <typename T>
-  T* Widget(int id) {
+  T* Widget(ControlId id) {
     return qobject_cast<T*>(window.Control(id));
   }
 

@@ -26,7 +26,7 @@ bool Save(QWidget* widget, const std::string& path) {
   return true;
 }
 
-std::string LogPane(WindowRig& rig) { return rig.window.GetText(tolvar::kLogPane); }
+std::string LogPane(WindowRig& rig) { return rig.window.GetText(tolvar::ControlId::LogPane); }
 
 bool Idle(const std::string& folder) {
   WindowRig rig;
@@ -47,7 +47,7 @@ bool MidJob(const std::string& folder) {
   }
   QTest::qWait(1200);  // a few waiting dots
   rig.HoldAt(tolvar::Sending, 45);
-  if (!QTest::qWaitFor([&] { return rig.held && rig.window.Progress(tolvar::kProgressBar) >= 45; }, 30000)) {
+  if (!QTest::qWaitFor([&] { return rig.held && rig.window.Progress(tolvar::ControlId::ProgressBar) >= 45; }, 30000)) {
     return false;
   }
   return Save(rig.window.Dialog(), folder + "/window-job.png");
@@ -57,7 +57,7 @@ bool WrongFile(const std::string& folder) {
   WindowRig rig;
   if (!rig.WriteFirmware("KD5310")) return false;
   rig.Connect();
-  return rig.Start() && rig.window.IsRedText(tolvar::kFileField) &&
+  return rig.Start() && rig.window.IsRedText(tolvar::ControlId::FileField) &&
          Save(rig.window.Dialog(), folder + "/window-wrong-file.png");
 }
 
