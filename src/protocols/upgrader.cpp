@@ -47,6 +47,37 @@ CkVEXUgd::~CkVEXUgd() {
   if (logFile) std::fclose(logFile);
 }
 
+void CkVEXUgd::SetPhase(UpgradePhase next) {
+  if (phase.exchange(static_cast<int32_t>(next)) == static_cast<int32_t>(next)) return;
+  if (onPhase) onPhase(next);
+}
+
+const char* PhaseName(UpgradePhase phase) {
+  switch (phase) {
+    case UpgradePhase::UpgradeRequest:
+      return "upgrade request";
+    case UpgradePhase::WaitingForLoader:
+      return "waiting for the loader";
+    case UpgradePhase::ProxyLoader:
+      return "proxy loader";
+    case UpgradePhase::Erasing:
+      return "erasing";
+    case UpgradePhase::Sending:
+      return "sending";
+    case UpgradePhase::Programming:
+      return "programming";
+    case UpgradePhase::Configuring:
+      return "configuring";
+    case UpgradePhase::Restarting:
+      return "restarting";
+    case UpgradePhase::ReadingVersion:
+      return "reading the new version";
+    case UpgradePhase::DefaultSettings:
+      return "default settings";
+  }
+  return "unknown";
+}
+
 int CkVEXUgd::RunCommandUpgrade() { return UnknownError; }
 int CkVEXUgd::RunUsbV1Upgrade() { return UnknownError; }
 void CkVEXUgd::SetFileType(std::string) {}

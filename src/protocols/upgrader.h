@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "link/device_channel.h"
+#include "protocols/upgrade_phase.h"
 #include "protocols/upgrade_result.h"
 
 namespace tolvar {
@@ -52,6 +54,9 @@ class CkVEXUgd {
   void ReportResult(int code);
   int SendRebootCommand();
   void SetLoaderName(const std::string& name) { loaderName = name; }
+  // Records the phase the block has reached and, when it changed, tells
+  // `onPhase` (on the thread that runs the block).
+  void SetPhase(UpgradePhase next);
 
   // Steps of the classic protocol; the text-command protocol shares the probe
   // and the handshake.
@@ -86,6 +91,9 @@ class CkVEXUgd {
   int32_t bootBlock = 0;
   int32_t lastBlock = 1;
   int32_t silentRun = 0;  // the job runs unattended (set by the worker)
+  std::atomic<int32_t> phase{-1};  // the last UpgradePhase set; -1 before any
+  // Set by the worker before a run; must return at once.
+  std::function<void(UpgradePhase)> onPhase;
 
   // In a silent run, a wait that began at `sinceMs` has lasted
   // kSilentRunWaitMs; never outside one.
