@@ -80,7 +80,7 @@ int IdentifyDevice(UpgradeJob& job) {
       return 0;
     default:
       SetLog(job, "Scanner is not connected.\r\n");
-      EndSilentRun(job, 101);
+      EndSilentRun(job, ExitCode::NoScanner);
       return 0;
   }
 
@@ -122,7 +122,7 @@ int IdentifyDevice(UpgradeJob& job) {
                                                       : "\r\nHareware KD5310:KB5310+KC9013";
       std::strcat(reply, line);
       SetLoaderFamily(job);
-      if (job.loaderFamily == 0 || job.loaderFamily == 1) {
+      if (IsClassicFamily(job.loaderFamily)) {
         job.deviceIdentified = 1;
         window.SetText(ControlId::DeviceInfo, reply);
         EnableDialogControls(job, true);

@@ -85,7 +85,7 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
   job_.settings.port = job_.discoveredPort;
   ProbeListedPorts(job_);
   bool identified = IdentifyDevice(job_) == 1;
-  if (loaded == 120) {
+  if (loaded == kSettingsDone) {
     LoadChosenFile(job_);
     SelectSavedProduct(job_);
   }
@@ -148,10 +148,10 @@ void CZRVuzaradUZDlg::OnCommand(ControlId id) {
       SetBulkToSerial(job_, 1 - job_.bulkToSerial);
       break;
     case ControlId::ApplicationRadio:
-      job_.programChoice = 2;
+      job_.programChoice = ProgramChoice::Application;
       break;
     case ControlId::KernelRadio:
-      job_.programChoice = 1;
+      job_.programChoice = ProgramChoice::Kernel;
       break;
     default:
       break;

@@ -136,11 +136,11 @@ bool CheckAndGuide(UpgradeJob& job) {
     Guide(job, kFound);
   } else {
     Guide(job, kNotFound);
-    if (job.settings.port != 0 && job.loaderFamily != 0 && job.loaderFamily != 1) {
-      if (job.loaderFamily == 2) {
+    if (job.settings.port != 0 && !IsClassicFamily(job.loaderFamily)) {
+      if (job.loaderFamily == LoaderFamily::UsbV1) {
         w.Show(ControlId::BulkToSerial, true);
         Guide(job, kBulkToSerialLine);
-      } else if (job.loaderFamily == 3) {
+      } else if (job.loaderFamily == LoaderFamily::TextCommand) {
         w.Show(ControlId::BulkToSerial, false);
       }
     }
@@ -148,13 +148,13 @@ bool CheckAndGuide(UpgradeJob& job) {
 
   // The options that matter for the product.
   const bool package = IsPackage(job.trailer);
-  if (job.loaderFamily == 3) {
+  if (job.loaderFamily == LoaderFamily::TextCommand) {
     w.Show(ControlId::BulkToSerial, false);
     w.Show(ControlId::ApplicationRadio, true);
     w.Show(ControlId::KernelRadio, true);
     if (!package) Guide(job, kChooseProgram);
   } else {
-    if (job.loaderFamily != 2) w.Show(ControlId::BulkToSerial, false);
+    if (job.loaderFamily != LoaderFamily::UsbV1) w.Show(ControlId::BulkToSerial, false);
     w.Show(ControlId::ApplicationRadio, false);
     w.Show(ControlId::KernelRadio, false);
   }

@@ -258,14 +258,14 @@ int FindProductIndex(const char* name, const std::vector<std::string>& products)
   return -1;
 }
 
-int LoaderFamilyOf(const char* hardwareName, size_t size) {
+LoaderFamily LoaderFamilyOf(const char* hardwareName, size_t size) {
   static constexpr struct {
-    int family;
+    LoaderFamily family;
     const char* names[5];
   } kFamilies[] = {
-      {0, {"KD5310"}},
-      {1, {"KD5342", "KD5357", "KD5368", "KD5374", "KD5389"}},
-      {2, {"KD6452", "KD6471"}},
+      {LoaderFamily::ClassicKD5310, {"KD5310"}},
+      {LoaderFamily::ClassicKD53xx, {"KD5342", "KD5357", "KD5368", "KD5374", "KD5389"}},
+      {LoaderFamily::UsbV1, {"KD6452", "KD6471"}},
   };
   size_t len = strnlen(hardwareName, size);
   for (const auto& f : kFamilies) {
@@ -273,7 +273,7 @@ int LoaderFamilyOf(const char* hardwareName, size_t size) {
       if (entry != nullptr && std::strncmp(entry, hardwareName, len) == 0) return f.family;
     }
   }
-  return 3;
+  return LoaderFamily::TextCommand;
 }
 
 }  // namespace tolvar

@@ -32,8 +32,21 @@ int ReadIdentification(int rate, int port, char* buffer);
 int RecognizeModel(char* destination, const char* text);
 int ParseFirmwareVersion(const char* text);
 int FindProductIndex(const char* name, const std::vector<std::string>& products);
-// 0 to 3: the family whose table entry the name (at most `size` characters)
-// is a prefix of, 3 for none.
-int LoaderFamilyOf(const char* hardwareName, size_t size);
+// Which boot loader a product has, and so which proxy loader and protocol
+// an upgrade uses.
+enum class LoaderFamily : int {
+  ClassicKD5310 = 0,  // classic protocol, proxy loader RomSST16.bin
+  ClassicKD53xx = 1,  // classic protocol, proxy loader 7312SST-D.bin
+  UsbV1 = 2,          // KD6452/KD6471: USB V1, or classic on a COM port
+  TextCommand = 3,    // every other product
+};
+
+// The family whose table entry the name (at most `size` characters) is a
+// prefix of, TextCommand for none.
+LoaderFamily LoaderFamilyOf(const char* hardwareName, size_t size);
+// The two classic families, told apart only by their proxy loader.
+inline bool IsClassicFamily(LoaderFamily f) {
+  return f == LoaderFamily::ClassicKD5310 || f == LoaderFamily::ClassicKD53xx;
+}
 
 }  // namespace tolvar

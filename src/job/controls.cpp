@@ -12,7 +12,7 @@ void EnableJobControls(UpgradeJob& job, bool enable) {
   w.Show(ControlId::ProductList, false);
   w.Enable(ControlId::Browse, enable);
   w.Enable(ControlId::Exit, enable);
-  if (job.loaderFamily == 3) {
+  if (job.loaderFamily == LoaderFamily::TextCommand) {
     w.Enable(ControlId::ApplicationRadio, enable);
     w.Enable(ControlId::KernelRadio, enable);
   }

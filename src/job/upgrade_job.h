@@ -10,6 +10,7 @@
 
 #include "job/progress_line.h"
 #include "link/open_failure.h"
+#include "discovery/identification.h"
 #include "package/package.h"
 #include "platform/inhibitor_lock.h"
 #include "protocols/upgrade_result.h"
@@ -23,6 +24,26 @@ struct WorkerContext;
 
 // Exit code of a silent run; the program returns it when it ends.
 extern std::atomic<int> silentExitCode;
+
+// The codes a silent run ends with.
+enum class ExitCode : int {
+  NoScanner = 101,         // no scanner on USB in a mode that can be upgraded
+  PortFailed = 102,        // the port cannot be opened, keeps sending, or none is listed
+  RequestRefused = 103,    // the scanner refused the upgrade request
+  NotReady = 104,          // the upgrade could not start (file, device)
+  Stopped = 210,           // STOP
+  BlockFailed = 211,       // a block failed
+  NotBack = 220,           // upgraded, but the scanner never came back on USB
+  NoIdentification = 221,  // upgraded and back, but it gave no identification
+  Upgraded = 300,
+};
+constexpr int ToInt(ExitCode code) { return static_cast<int>(code); }
+
+// Which part of a plain firmware file is written (a package says it itself).
+enum class ProgramChoice : int {
+  Kernel = 1,
+  Application = 2,
+};
 
 constexpr int kMonitorTimerId = 500;
 constexpr int kMonitorPeriodMs = 10;
@@ -43,8 +64,8 @@ struct UpgradeJob {
   std::atomic<int> currentBlock{-1};
   std::atomic<int> result{ParamError};
   std::atomic<int> finishedBlock{-1};  // the block whose result `result` holds
-  int programChoice = 2;  // 2 Application, 1 Kernel
-  int loaderFamily = 0;
+  ProgramChoice programChoice = ProgramChoice::Application;
+  LoaderFamily loaderFamily = LoaderFamily::ClassicKD5310;
   int dotCount = -1;
   int monitorState = 0;
   int discoveredPort = 0;

@@ -92,14 +92,14 @@ struct BlockFile {
 BlockFile ChooseBlockFile(const UpgradeJob& job, const PackageEntry& entry, CkVEXUgd& up) {
   const char* extracted = ExtractedFileName(entry);
   if (extracted == nullptr) {
-    return {FirmwareFilePath(job.settings.firmwareFile), job.programChoice == 2 ? "appl" : "kern"};
+    return {FirmwareFilePath(job.settings.firmwareFile), job.programChoice == ProgramChoice::Application ? "appl" : "kern"};
   }
   // The reader's folder as it is now: if the private folder had to be made
   // anew, the blocks are there and the old name must not be trusted.
   BlockFile file{TempRoot() + extracted, std::string(entry.name, 4)};
   if (file.fileType == "boot") {
     up.bootBlock = 1;
-    if (job.loaderFamily == 0 || job.loaderFamily == 1) up.address = 0;
+    if (IsClassicFamily(job.loaderFamily)) up.address = 0;
   } else if (file.fileType == "flah") {
     char type[32];
     std::snprintf(type, sizeof type, "flah:%d\r\n", entry.flashArgument);
@@ -110,20 +110,21 @@ BlockFile ChooseBlockFile(const UpgradeJob& job, const PackageEntry& entry, CkVE
 
 int RunBlock(UpgradeJob& job, CkVEXUgd& up) {
   switch (job.loaderFamily) {
-    case 0:
-    case 1:
+    case LoaderFamily::ClassicKD5310:
+    case LoaderFamily::ClassicKD53xx:
       return up.RunClassicUpgrade();
-    case 2:
+    case LoaderFamily::UsbV1:
       if (up.port != 0 && up.bulkToSerial == 0) return up.RunClassicUpgrade();
       up.frameSize = 4000;
       return up.RunUsbV1Upgrade();
-    default:
-      if (up.port == 0 || up.bulkToSerial) {
-        up.frameSize = 8180;
-        if (HasOldFirmware() || up.bulkToSerial == 0) up.port = 0;
-      }
-      return up.RunCommandUpgrade();
+    case LoaderFamily::TextCommand:
+      break;
   }
+  if (up.port == 0 || up.bulkToSerial) {
+    up.frameSize = 8180;
+    if (HasOldFirmware() || up.bulkToSerial == 0) up.port = 0;
+  }
+  return up.RunCommandUpgrade();
 }
 
 void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
@@ -134,15 +135,15 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   CkVEXUgd* up;
   bool requestApplies = job.deviceIdentified != 0;
   switch (job.loaderFamily) {
-    case 0:
+    case LoaderFamily::ClassicKD5310:
       up = ctx.classicUpgrader.get();
       up->SetLoaderName("RomSST16.bin");
       break;
-    case 1:
+    case LoaderFamily::ClassicKD53xx:
       up = ctx.classicUpgrader.get();
       up->SetLoaderName("7312SST-D.bin");
       break;
-    case 2:
+    case LoaderFamily::UsbV1:
       if (job.settings.port != 0 && job.bulkToSerial == 0) {
         up = ctx.classicUpgrader.get();
       } else {
@@ -151,6 +152,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
       }
       up->SetLoaderName("7312SST-D.bin");
       break;
+    case LoaderFamily::TextCommand:
     default:
       up = ctx.commandUpgrader.get();
       up->SetLoaderName("");
@@ -182,7 +184,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
       SendUpgradeRequest(job.settings.port, job.settings.baudRate, up, &requestFailure) < 0 &&
       !ctx.stopRequested.load()) {
     ExplainInLog(job, requestFailure.explanation);
-    if (EndSilentRun(job, 103)) return;  // the silent run ends here
+    if (EndSilentRun(job, ExitCode::RequestRefused)) return;  // the silent run ends here
   }
 
   Publish(job, ctx, [&] {

@@ -21,6 +21,7 @@ void AwaitStoppedWorkers(UpgradeJob& job);
 // Ends a silent run with `code`; does nothing outside silent runs. Returns
 // true when it did end the run.
 bool EndSilentRun(UpgradeJob& job, int code);
+inline bool EndSilentRun(UpgradeJob& job, ExitCode code) { return EndSilentRun(job, ToInt(code)); }
 // The reported device is a KD6415 whose firmware predates 3.06.044.
 bool HasOldFirmware();
 // The worker's exit code: kWorkerDone once it has ended, 0 while it runs.

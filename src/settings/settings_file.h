@@ -8,9 +8,12 @@
 
 namespace tolvar {
 
-inline constexpr int kSettingsFileError = 100;     // cannot be opened / written
-inline constexpr int kSettingsValueRejected = 111;  // a value could not be set
-inline constexpr int kSettingsDone = 120;
+// What loading and saving return (integers, as every caller takes them).
+enum SettingsResult : int {
+  kSettingsFileError = 100,      // cannot be opened / written
+  kSettingsValueRejected = 111,  // a value could not be set
+  kSettingsDone = 120,
+};
 
 inline constexpr char kSettingsFileName[] = "TolvarMobileScannerFirmware_CFG.ini";
 inline constexpr char kSettingsSection[] = "LAST_DEVICE";

@@ -131,13 +131,13 @@ TEST(IdentifyDevice, FullAndShortReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     JobOnWindow t;
-    t.job.loaderFamily = -9;
+    t.job.loaderFamily = static_cast<LoaderFamily>(-9);
     Attached device(AnswersAt({115200}, c.text));
     EXPECT_EQ(IdentifyDevice(t.job), c.result);
     EXPECT_EQ(t.job.deviceIdentified, c.result);
     EXPECT_EQ(t.window.GetText(ControlId::DeviceInfo), c.info);
     EXPECT_EQ(t.HardwareName(), c.hardwareName);
-    EXPECT_EQ(t.job.loaderFamily, c.loaderFamily);
+    EXPECT_EQ(static_cast<int>(t.job.loaderFamily), c.loaderFamily);
     EXPECT_EQ(t.Log(), kSearching);
     EXPECT_EQ(t.window.ListSelection(ControlId::ProductList), c.result == 1 ? -1 : 0);
   }
@@ -168,7 +168,7 @@ TEST(IdentifyDevice, ProductListFallback) {
     EXPECT_EQ(IdentifyDevice(t.job), 0);
     EXPECT_EQ(t.window.ListSelection(ControlId::ProductList), 1);
     EXPECT_EQ(t.HardwareName(), "KD6415");  // kept: the list names it
-    EXPECT_EQ(t.job.loaderFamily, 3);
+    EXPECT_EQ(t.job.loaderFamily, LoaderFamily::TextCommand);
   }
   {
     // Not answering: the saved name is looked up too.

@@ -196,11 +196,11 @@ TEST_F(DialogTest, CheckBoxAndRadioButtons) {
   EXPECT_EQ(Job().bulkToSerial, 1);
   EXPECT_TRUE(window.IsChecked(ControlId::BulkToSerial));
 
-  EXPECT_EQ(Job().programChoice, 2);
+  EXPECT_EQ(Job().programChoice, ProgramChoice::Application);
   dialog->OnCommand(ControlId::KernelRadio);
-  EXPECT_EQ(Job().programChoice, 1);
+  EXPECT_EQ(Job().programChoice, ProgramChoice::Kernel);
   dialog->OnCommand(ControlId::ApplicationRadio);
-  EXPECT_EQ(Job().programChoice, 2);
+  EXPECT_EQ(Job().programChoice, ProgramChoice::Application);
 }
 
 TEST_F(DialogTest, ExitAndTheCloseBoxCloseWithoutAskingWhenNoJobRuns) {
@@ -324,7 +324,7 @@ TEST_F(DialogTest, ProductChangeTakesTheNameFromTheEntryAndChecksAgain) {
   window.SetText(ControlId::LogPane, "old text");
   window.Choose(ControlId::ProductList, 1);
   EXPECT_STREQ(Job().settings.hardwareName, "KD5342");
-  EXPECT_EQ(Job().loaderFamily, 1);
+  EXPECT_EQ(Job().loaderFamily, LoaderFamily::ClassicKD53xx);
   EXPECT_EQ(Pane(), kFound + kReady);
   EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
 }

@@ -375,21 +375,21 @@ TEST_F(ReadinessTest, SavedProductIsSelectedByItsDerivedName) {
   SetName("KD5342");
   SelectSavedProduct(job);
   EXPECT_EQ(window.ListSelection(ControlId::ProductList), 1);
-  EXPECT_EQ(job.loaderFamily, 1);
+  EXPECT_EQ(job.loaderFamily, LoaderFamily::ClassicKD53xx);
 
   // No saved name: entry 0, whose text names no model, leaves it empty.
   SetName("");
   SelectSavedProduct(job);
   EXPECT_EQ(window.ListSelection(ControlId::ProductList), 0);
   EXPECT_STREQ(job.settings.hardwareName, "");
-  EXPECT_EQ(job.loaderFamily, 0);
+  EXPECT_EQ(job.loaderFamily, LoaderFamily::ClassicKD5310);
 
   // A name that no entry derives keeps its selection and gives its family.
   window.SelectListEntry(ControlId::ProductList, 1);
   SetName("KD6415");
   SelectSavedProduct(job);
   EXPECT_EQ(window.ListSelection(ControlId::ProductList), 1);
-  EXPECT_EQ(job.loaderFamily, 3);
+  EXPECT_EQ(job.loaderFamily, LoaderFamily::TextCommand);
 }
 
 }  // namespace

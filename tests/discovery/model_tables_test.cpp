@@ -90,7 +90,7 @@ TEST(LoaderFamilyOf, Table) {
     SCOPED_TRACE(name);
     char hardwareName[100] = {};
     std::strcpy(hardwareName, name);
-    EXPECT_EQ(LoaderFamilyOf(hardwareName, sizeof hardwareName), family);
+    EXPECT_EQ(static_cast<int>(LoaderFamilyOf(hardwareName, sizeof hardwareName)), family);
   }
 }
 

@@ -28,7 +28,7 @@ void CheckModel(const char* text) {
 
   std::memset(name, 0, sizeof name);
   tolvar::RecognizeModel(name, text);
-  int family = tolvar::LoaderFamilyOf(name, sizeof name);
+  int family = static_cast<int>(tolvar::LoaderFamilyOf(name, sizeof name));
   Check(family >= 0 && family <= 3);
 
   // Product entries of any length, the model's own name among them.

@@ -369,7 +369,7 @@ TEST(FaultMatrix, EveryProtocolEndsInTimeReportsAndLetsGo) {
     UpgradeJob job;
     job.window = &window;
     job.silent = row.silent ? 1 : 0;
-    job.loaderFamily = lane.family;
+    job.loaderFamily = static_cast<LoaderFamily>(lane.family);
     job.settings.port = lane.port;
     job.settings.baudRate = 115200;
     job.bulkToSerial = lane.bulkToSerial;

@@ -80,7 +80,7 @@ TEST_F(PtyJobTest, ClassicUpgradeOfAPlainBinary) {
   std::strcpy(job.settings.firmwareFile, path.c_str());
   job.trailer.entries[0].size = static_cast<int32_t>(file.size());
   job.blockCount = 1;
-  job.loaderFamily = 0;
+  job.loaderFamily = LoaderFamily::ClassicKD5310;
 
   ASSERT_TRUE(RunJob(60));
   EXPECT_EQ(job.result.load(), Success);
@@ -117,7 +117,7 @@ TEST_F(PtyJobTest, FourBlockPackageToTextCommandLoaderOverARealComPort) {
   job.packageResult = ReadFirmwarePackage(path.c_str(), &job.trailer);
   ASSERT_EQ(job.packageResult, 1);
   job.blockCount = 4;
-  job.loaderFamily = 3;
+  job.loaderFamily = LoaderFamily::TextCommand;
   job.bulkToSerial = 0;
 
   ASSERT_TRUE(RunJob(120));

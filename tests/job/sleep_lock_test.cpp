@@ -35,7 +35,7 @@ struct World {
     job->window = &window;
     job->settings.port = kCom;
     job->settings.baudRate = 115200;
-    job->loaderFamily = 0;
+    job->loaderFamily = LoaderFamily::ClassicKD5310;
     auto bytes = test::PatternBytes(3000, 1);
     std::string path = folder.File("firmware.bin");
     EXPECT_TRUE(test::SaveFileBytes(path, bytes));

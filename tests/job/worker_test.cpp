@@ -115,7 +115,7 @@ TEST_F(WorkerTest, PlainBinaryToClassicDeviceArrivesWhole) {
   sim::InProcessAdapter link(scanner, kCom);
   auto file = PatternBytes(3000, 1);
   ChoosePlainFile(file);
-  job.loaderFamily = 0;
+  job.loaderFamily = LoaderFamily::ClassicKD5310;
 
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(job.result.load(), Success);
@@ -137,7 +137,7 @@ TEST_F(WorkerTest, PackageBlocksGoOutBootFirstEachExact) {
   sim::InProcessAdapter link(scanner, kCom);
   auto kern = PatternBytes(1500, 2), appl = PatternBytes(2600, 3), boot = PatternBytes(700, 4);
   ChoosePackage(PackageWriter().Block("kern", kern).Block("appl", appl).Block("boot", boot).Engine("KD5342"));
-  job.loaderFamily = 1;
+  job.loaderFamily = LoaderFamily::ClassicKD53xx;
 
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(job.result.load(), Success);
@@ -163,7 +163,7 @@ TEST_F(WorkerTest, FailingBlockEndsTheJobWithItsResult) {
                     .Block("appl", PatternBytes(300, 7)));
   // The second block's file is gone by the time it is sent.
   ASSERT_EQ(std::remove((TempRoot() + "kVEX/kVex_kern.bin").c_str()), 0);
-  job.loaderFamily = 1;
+  job.loaderFamily = LoaderFamily::ClassicKD53xx;
 
   ASSERT_TRUE(RunJob());
   EXPECT_EQ(job.result.load(), ParamError);
@@ -198,7 +198,7 @@ TEST_F(WorkerTest, UnfitPackageIsRefusedBeforeAnythingIsSent) {
     ChoosePackage(PackageWriter().Block("appl", PatternBytes(9000, 13)).Engine("KD6415"));
     job.packageResult = c.packageResult;
     job.trailer.entries[0].size = c.firstBlockSize;
-    job.loaderFamily = 3;
+    job.loaderFamily = LoaderFamily::TextCommand;
     job.deviceIdentified = 1;
     window.SetText(ControlId::LogPane, "");
 
@@ -215,7 +215,7 @@ TEST_F(WorkerTest, StopWhileSendingEndsWithUserBreak) {
   VirtualScanner scanner(cfg);
   sim::InProcessAdapter link(scanner, kCom);
   ChoosePlainFile(PatternBytes(60000, 8));
-  job.loaderFamily = 0;
+  job.loaderFamily = LoaderFamily::ClassicKD5310;
 
   // Hold the worker once some data went out, until STOP has set the flag.
   std::mutex m;
@@ -255,7 +255,7 @@ TEST_F(WorkerTest, FlashAgainAfterStopRunsANewJobWhateverTheTiming) {
   ScannerConfig cfg = ClassicInRom();
   auto file = PatternBytes(500, 9);
   ChoosePlainFile(file);
-  job.loaderFamily = 0;
+  job.loaderFamily = LoaderFamily::ClassicKD5310;
 
   for (int delayMs : {0, 1, 3, 10}) {
     {
@@ -285,7 +285,7 @@ TEST_F(WorkerTest, NextJobWaitsForTheStoppedWorker) {
   VirtualScanner scanner(cfg);
   sim::InProcessAdapter link(scanner, kCom);
   ChoosePlainFile(PatternBytes(60000, 14));
-  job.loaderFamily = 0;
+  job.loaderFamily = LoaderFamily::ClassicKD5310;
 
   std::atomic<bool> held{false}, released{false};
   clock.SetHook([&] {
@@ -337,7 +337,7 @@ TEST_P(RoutingTest, BlockRunsWithTheFamilysProtocol) {
   sim::InProcessAdapter link(scanner, kCom);
   auto file = PatternBytes(9000, 10);
   ChoosePlainFile(file);
-  job.loaderFamily = c.family;
+  job.loaderFamily = static_cast<LoaderFamily>(c.family);
   job.settings.port = c.port;
   job.bulkToSerial = c.bulkToSerial;
   if (c.oldFirmware) std::strcpy(reportedVersion, "3.06.043");
@@ -370,7 +370,7 @@ TEST_F(WorkerTest, IdentifiedDeviceGetsTheUpgradeRequestFirst) {
   VirtualScanner scanner(cfg);  // starts in its application
   sim::InProcessAdapter link(scanner, kCom);
   ChoosePlainFile(PatternBytes(2000, 11));
-  job.loaderFamily = 3;
+  job.loaderFamily = LoaderFamily::TextCommand;
   job.deviceIdentified = 1;
 
   ASSERT_TRUE(RunJob());
@@ -389,7 +389,7 @@ TEST_F(WorkerTest, RefusedUpgradeRequestEndsASilentRunWith103) {
   VirtualScanner scanner(cfg);
   sim::InProcessAdapter link(scanner, kCom);
   ChoosePlainFile(PatternBytes(100, 12));
-  job.loaderFamily = 0;
+  job.loaderFamily = LoaderFamily::ClassicKD5310;
   job.deviceIdentified = 1;
   job.silent = 1;
 
@@ -427,7 +427,7 @@ TEST_F(WorkerTest, ClassicJobWithoutItsProxyLoaderStopsBeforeAnythingIsSent) {
     VirtualScanner scanner(cfg);  // in its application: an upgrade request would reach it
     sim::InProcessAdapter link(scanner, kCom);
     ChoosePlainFile(PatternBytes(900, 13));
-    job.loaderFamily = c.family;
+    job.loaderFamily = static_cast<LoaderFamily>(c.family);
     job.settings.port = c.port;
     job.bulkToSerial = c.bulkToSerial;
     job.deviceIdentified = 1;
@@ -465,7 +465,7 @@ TEST_F(WorkerTest, PortHeldByAnotherProgramIsExplainedBesideTheOutcome) {
   test::NodeHolder other(pty.SlavePath(), test::NodeHolder::Lock::ProgramLock);
   ASSERT_TRUE(other.Ok());
   ChoosePlainFile(PatternBytes(500, 14));
-  job.loaderFamily = 0;
+  job.loaderFamily = LoaderFamily::ClassicKD5310;
   job.deviceIdentified = 1;
 
   test::PrivateSystemBus bus;  // the sleep lock is taken without a word
