@@ -6,17 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "dialog/control_groups.h"
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
 #include "platform/clock.h"
-#include "window/window.h"
+#include "platform/port_map.h"
+#include "window/main_window_texts.h"
 
 namespace tolvar {
 
 namespace {
+
+constexpr int kBeforeQueryMs = 100;  // between the rate search and the query
 
 // Identification changes the dialog's fields and uses the one data pipe of
 // the process: a second run waits for the first.
@@ -40,6 +42,16 @@ void TakeModelFrom(UpgradeJob& job, const char* text) {
   }
 }
 
+// Tells the readers what answered; `information` is what the device box shows.
+void Identified(UpgradeJob& job, const char* reply, const char* information) {
+  job.events.EmitIf([&] {
+    char model[20] = {};
+    RecognizeModel(model, reply);
+    return ScannerIdentified{model, job.settings.hardwareName, FirmwareVersionIn(reply), SerialNumberIn(reply),
+                             information};
+  });
+}
+
 // The short reply's number at text positions 9 to 11.
 int ShortReplyNumber(const char* text) {
   int number = 0;
@@ -53,97 +65,105 @@ void SetLoaderFamily(UpgradeJob& job) {
   job.loaderFamily = LoaderFamilyOf(job.settings.hardwareName, sizeof job.settings.hardwareName);
 }
 
+void SetBulkToSerial(UpgradeJob& job, int value) {
+  job.bulkToSerial = value;
+  job.View().CheckBulkToSerial(value != 0);
+}
+
 int IdentifyDevice(UpgradeJob& job) {
   std::lock_guard<std::mutex> lock(identificationMutex);
-  Window& window = *job.window;
+  MainView view = job.View();
   // A short reply's text (20 bytes at most) leaves room for the line that
-  // step 8 appends.
+  // is appended to it.
   char reply[kReplyBufferSize] = {};
 
   // A worker that was just stopped may still hold the port or the pipe.
   AwaitStoppedWorkers(job);
-  int usbMode = ScanUsbDevices([&](const std::string& text) { window.MessageBox(text); });
+  const int usbMode = ScanUsbDevices([&](const std::string& text) { job.window->MessageBox(text); });
+  const int port = job.settings.port;
+  if (UsbModeOf(usbMode) != UsbMode::NotUsb) {
+    job.events.EmitIf([&] {
+      return ScannerFound{port == 0 ? std::string("USB") : "COM" + std::to_string(port), DevicePathForPort(port),
+                          UsbModeOf(usbMode), {}};
+    });
+  }
+  auto notIdentified = [&](const char* why) { job.events.EmitIf([&] { return ScannerNotIdentified{why}; }); };
   switch (usbMode) {
     case 0:
     case 3:
     case 7:
       break;
     case 1:
-      SetLog(job,
-             "Scanner is in USB Datapipe mode, please change the scanner into USB COM mode in order to perform the "
-             "firmware update and then select the COM port for the scanner.\r\n");
+      SetLog(job, kDataPipeModeText);
+      notIdentified("the scanner is in USB data-pipe mode");
       return 0;
     case 2:
-      SetLog(job,
-             "Scanner is in USB HID keyboard mode, please change the scanner into USB COM mode in order to perform "
-             "the firmware update and then select the COM port for the scanner.\r\n");
+      SetLog(job, kHidModeText);
+      notIdentified("the scanner is in USB HID keyboard mode");
       return 0;
     default:
-      SetLog(job, "Scanner is not connected.\r\n");
+      SetLog(job, kNotConnectedText);
+      notIdentified("no scanner is on USB");
       EndSilentRun(job, ExitCode::NoScanner);
       return 0;
   }
 
-  SetLog(job, "\r\n\r\nSearching for device.....");
-  EnableDialogControls(job, false);
-  for (ControlId id : {ControlId::DeviceInfoLabel, ControlId::DeviceInfo, ControlId::ProductLabel, ControlId::ProductList, ControlId::BulkToSerial, ControlId::ApplicationRadio,
-                 ControlId::KernelRadio}) {
-    window.Show(id, false);
-  }
+  SetLog(job, kSearchingText);
+  view.EnableIdentificationInputs(false);
+  view.HideDeviceAndOptions();
   SetBulkToSerial(job, 0);
   job.deviceIdentified = 0;
 
-  int port = job.settings.port;
   OpenFailure why;
   int rate = FindBaudRate(port, &why);
   if (rate < 0) {
-    SetLog(job, "Can not open the com port.\r\n");
+    SetLog(job, kPortFailedText);
     ExplainInLog(job, why.explanation);
-    if (job.silent) silentExitCode = 102;
+    notIdentified("the port did not open, kept sending, or nothing answered");
+    if (job.silent) silentExitCode = ToInt(ExitCode::PortFailed);
   } else {
     job.settings.baudRate = rate;
     if (rate == 0) {
       SetBulkToSerial(job, 1);
       job.settings.baudRate = 115200;
     }
-    SleepMs(100);
+    SleepMs(kBeforeQueryMs);
     int n = ReadIdentification(job.settings.baudRate, port, reply);
     if (n > 20) {
       TakeModelFrom(job, reply);
       job.deviceIdentified = 1;
-      window.SetText(ControlId::DeviceInfo, reply + 10);
+      view.SetDeviceInfo(reply + 10);
       ParseFirmwareVersion(reply);
-      EnableDialogControls(job, true);
+      Identified(job, reply, reply + 10);
+      view.EnableIdentificationInputs(true);
       return 1;
     }
     if (n >= 5) {
       TakeModelFrom(job, reply);
-      const char* line = ShortReplyNumber(reply) > 15 ? "\r\nHareware KD5342:KB5342+KC9013"
-                                                      : "\r\nHareware KD5310:KB5310+KC9013";
-      std::strcat(reply, line);
+      std::strcat(reply, ShortReplyNumber(reply) > 15 ? kKD5342Line : kKD5310Line);
       SetLoaderFamily(job);
       if (IsClassicFamily(job.loaderFamily)) {
         job.deviceIdentified = 1;
-        window.SetText(ControlId::DeviceInfo, reply);
-        EnableDialogControls(job, true);
+        view.SetDeviceInfo(reply);
+        Identified(job, reply, reply);
+        view.EnableIdentificationInputs(true);
         return 1;
       }
     }
+    notIdentified(n >= 5 ? "its short reply names a product that must answer in full" : "no usable reply");
   }
 
   // Not identified: fall back on the product list.
-  std::vector<std::string> products;
-  int count = window.ListCount(ControlId::ProductList);
-  for (int i = 0; i < count; ++i) products.push_back(window.ListEntry(ControlId::ProductList, i));
+  std::vector<std::string> products = view.Products();
   int index = FindProductIndex(job.settings.hardwareName, products);
   if (index >= 0) {
-    window.SelectListEntry(ControlId::ProductList, index);
+    view.SelectProduct(index);
   } else {
-    window.SelectListEntry(ControlId::ProductList, 0);
+    view.SelectProduct(0);
     std::memset(job.settings.hardwareName, 0, sizeof job.settings.hardwareName);
     RecognizeModel(job.settings.hardwareName, products.empty() ? "" : products[0].c_str());
   }
-  EnableDialogControls(job, true);
+  view.EnableIdentificationInputs(true);
   return 0;
 }
 

@@ -10,5 +10,7 @@ namespace tolvar {
 int IdentifyDevice(UpgradeJob& job);
 // The job's loader family from the settings' hardware name.
 void SetLoaderFamily(UpgradeJob& job);
+// Sets `bulkToSerial`; the check box always shows it.
+void SetBulkToSerial(UpgradeJob& job, int value);
 
 }  // namespace tolvar

@@ -2,12 +2,10 @@
 
 #include <cstring>
 
-#include "dialog/control_groups.h"
 #include "dialog/identify_device.h"
 #include "dialog/readiness.h"
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
-#include "job/controls.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
 #include "package/package.h"
@@ -18,8 +16,6 @@
 namespace tolvar {
 
 namespace {
-
-constexpr int kNotReady = 104;  // a silent run whose upgrade could not start
 
 void CopyText(char* destination, size_t capacity, const std::string& text) {
   std::memset(destination, 0, capacity);
@@ -55,19 +51,21 @@ CZRVuzaradUZDlg::~CZRVuzaradUZDlg() {
 
 bool CZRVuzaradUZDlg::OnInitDialog(const std::string& commandLine) {
   if (commandLine.find("-silent") != std::string::npos) job_.silent = 1;
-  window_.SetChecked(ControlId::ApplicationRadio, true);
-  window_.Show(ControlId::BulkToSerial, job_.settings.port != 0);
+  MainView view = job_.View();
+  view.CheckApplication();
+  view.ShowBulkToSerial(job_.settings.port != 0);
   std::vector<std::string> ports;
   ListSerialPorts(job_.discoveredPort, ports);
-  for (const std::string& port : ports) window_.AddListEntry(ControlId::PortList, port);
-  if (window_.ListCount(ControlId::PortList) == 0) {
-    window_.MessageBox("Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First.");
+  for (const std::string& port : ports) view.AddPort(port);
+  if (view.Ports().empty()) {
+    window_.MessageBox(kNoPortBox);
     // Without a port nothing could run: a silent caller must not read success.
-    if (job_.silent) silentExitCode = 102;
+    if (job_.silent) silentExitCode = ToInt(ExitCode::PortFailed);
     window_.Close();
     return false;
   }
-  for (ControlId id : {ControlId::ProductList, ControlId::ProductLabel, ControlId::ApplicationRadio, ControlId::KernelRadio}) window_.Show(id, false);
+  view.HideProductChoice();
+  view.ShowProgramChoice(false);
   {
     std::lock_guard<std::mutex> lock(deferredMutex_);
     startupRunning_ = true;
@@ -94,12 +92,12 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
   } else {
     CheckReadiness(job_);
   }
-  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
+  job_.View().ShowFile(job_.settings.firmwareFile);
   if (silentExitCode.load() != 0) {
     EndSilentRun(job_, silentExitCode.load());
   } else if (job_.silent && !job_.workerThread) {
     // Nothing started and nothing will: end instead of waiting for ever.
-    EndSilentRun(job_, kNotReady);
+    EndSilentRun(job_, ExitCode::NotReady);
   }
   window_.PostToUi([this] { RunDeferredCommands(); });
 }
@@ -119,41 +117,43 @@ void CZRVuzaradUZDlg::WaitForStartupChecks() {
 }
 
 void CZRVuzaradUZDlg::OnCommand(ControlId id) {
-  if (id == ControlId::PortList || id == ControlId::Browse || id == ControlId::ProductList || id == ControlId::Flash) {
+  const MainCommand command = MainView::CommandOf(id);
+  if (command == MainCommand::PortChanged || command == MainCommand::Browse ||
+      command == MainCommand::ProductChanged || command == MainCommand::Flash) {
     std::lock_guard<std::mutex> lock(deferredMutex_);
     if (startupRunning_) {
       // FLASH is not replayed: the checks decide whether it may be pressed,
       // and a job must not read the job state while they still write it.
-      if (id != ControlId::Flash) deferred_.push_back(id);
+      if (command != MainCommand::Flash) deferred_.push_back(id);
       return;
     }
   }
-  switch (id) {
-    case ControlId::Flash:
+  switch (command) {
+    case MainCommand::Flash:
       OnFlash();
       break;
-    case ControlId::PortList:
+    case MainCommand::PortChanged:
       OnPortChanged();
       break;
-    case ControlId::Browse:
+    case MainCommand::Browse:
       OnBrowse();
       break;
-    case ControlId::ProductList:
+    case MainCommand::ProductChanged:
       OnProductChanged();
       break;
-    case ControlId::Exit:
+    case MainCommand::Exit:
       if (OnCloseRequest()) window_.Close();
       break;
-    case ControlId::BulkToSerial:
+    case MainCommand::BulkToSerial:
       SetBulkToSerial(job_, 1 - job_.bulkToSerial);
       break;
-    case ControlId::ApplicationRadio:
+    case MainCommand::Application:
       job_.programChoice = ProgramChoice::Application;
       break;
-    case ControlId::KernelRadio:
+    case MainCommand::Kernel:
       job_.programChoice = ProgramChoice::Kernel;
       break;
-    default:
+    case MainCommand::None:
       break;
   }
 }
@@ -177,10 +177,9 @@ bool CZRVuzaradUZDlg::OnCloseRequest() {
 void CZRVuzaradUZDlg::OnFlash() { PressFlash(job_); }
 
 void CZRVuzaradUZDlg::OnPortChanged() {
-  int selected = window_.ListSelection(ControlId::PortList);
-  job_.settings.port = PortNumberFromName(window_.ListEntry(ControlId::PortList, selected));
+  job_.settings.port = PortNumberFromName(job_.View().SelectedPort());
   if (IdentifyDevice(job_) == 1) CheckReadiness(job_);
-  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
+  job_.View().ShowFile(job_.settings.firmwareFile);
 }
 
 void CZRVuzaradUZDlg::OnBrowse() {
@@ -190,23 +189,22 @@ void CZRVuzaradUZDlg::OnBrowse() {
   if (chosen) {
     std::memset(job_.settings.firmwareFile, 0, 256);
     if (chosen->size() >= 256) {
-      window_.MessageBox("File path and name over Length(>256bytes)!\r\n");
+      window_.MessageBox(kPathTooLongBox);
     } else {
       CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(*chosen));
     }
   }
-  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
+  job_.View().ShowFile(job_.settings.firmwareFile);
   CheckReadiness(job_);
 }
 
 void CZRVuzaradUZDlg::OnProductChanged() {
-  int selected = window_.ListSelection(ControlId::ProductList);
-  std::string text = window_.ListEntry(ControlId::ProductList, selected < 0 ? 0 : selected);
+  const std::string text = job_.View().SelectedProduct();
   std::memset(job_.settings.hardwareName, 0, sizeof job_.settings.hardwareName);
   RecognizeModel(job_.settings.hardwareName, text.c_str());
   AppendLog(job_, "", false);
   CheckReadiness(job_);
-  window_.SetText(ControlId::FileField, job_.settings.firmwareFile);
+  job_.View().ShowFile(job_.settings.firmwareFile);
 }
 
 }  // namespace tolvar

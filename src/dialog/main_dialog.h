@@ -12,15 +12,10 @@
 
 #include "dialog/dialog_automation.h"
 #include "job/upgrade_job.h"
+#include "window/main_window_texts.h"
 #include "window/window.h"
 
 namespace tolvar {
-
-constexpr const char* kWindowCaption = "Tolvar Mobile Scanner v3.3";
-// Asked when the window is closed while a job runs.
-constexpr const char* kStopAndExitQuestion =
-    "A firmware upgrade is running. Stop it and exit?\r\n\r\n"
-    "A scanner stopped in the middle of an upgrade may not start until it is upgraded again.";
 
 // Replaces `path` by its file name when the file lies directly in the
 // program's folder; otherwise leaves it as it is.

@@ -5,74 +5,74 @@
 #include <initializer_list>
 #include <vector>
 
-#include "dialog/control_groups.h"
 #include "dialog/identify_device.h"
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
-#include "job/controls.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
 #include "platform/byte_order.h"
 #include "platform/program_folder.h"
-#include "window/window.h"
+#include "window/main_window_texts.h"
 
 namespace tolvar {
 
 namespace {
 
-constexpr const char* kFound = "connected with device.\r\n";
-constexpr const char* kNotFound =
-    "Fail connected with device!Check interface(COM# or USB),first!\r\n\r\nAnd check as below(@ front):\r\n";
-constexpr const char* kBulkToSerialLine = "@ Check:\"Bulk to serial\"?(if device plug in USB)\r\n";
-constexpr const char* kChooseProgram = "@ Select:<<Application>>* or <<Kernel>>?\r\n";
-constexpr const char* kLoadFile = "@ >>>: Load firmware file!\r\n";
-constexpr const char* kPackageMismatch = "@ Check the file of firmware and hardname matching!\r\n";
-constexpr const char* kPlainMismatch = "@ Check between firmware'file and hardname!\r\n";
-constexpr const char* kReady = "\r\n Click the <<FLASH>> button to start the upgrade process.\r\n";
-constexpr const char* kConnectLater = "\r\n   When show 'Probing...',connected with PC!";
-
 bool BeginsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-std::vector<std::string> ProductEntries(Window& w) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < w.ListCount(ControlId::ProductList); ++i) entries.push_back(w.ListEntry(ControlId::ProductList, i));
-  return entries;
-}
-
 // Selects product entry 0 and takes the hardware name from its text.
 void FallBackToFirstProduct(UpgradeJob& job) {
-  Window& w = *job.window;
-  w.SelectListEntry(ControlId::ProductList, 0);
+  MainView view = job.View();
+  view.SelectProduct(0);
+  const std::vector<std::string> products = view.Products();
   std::memset(job.settings.hardwareName, 0, sizeof job.settings.hardwareName);
-  RecognizeModel(job.settings.hardwareName, w.ListEntry(ControlId::ProductList, 0).c_str());
+  RecognizeModel(job.settings.hardwareName, products.empty() ? "" : products[0].c_str());
 }
 
 void Guide(UpgradeJob& job, const char* line) { AppendLog(job, line, true); }
 
+std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+// Tells the readers what the check found of the chosen file.
+void Checked(UpgradeJob& job, FileVerdict verdict) {
+  job.events.EmitIf([&] {
+    const PackageTrailer& t = job.trailer;
+    FileChecked checked{verdict, job.settings.firmwareFile, IsPackage(t), {}, {}, {}, {}, job.settings.hardwareName};
+    if (checked.package) {
+      checked.version = Field(t.version, sizeof t.version);
+      checked.release = Field(t.release, sizeof t.release);
+      checked.engine = Field(t.engine, sizeof t.engine);
+      checked.products = Field(t.product, sizeof t.product);
+    }
+    return checked;
+  });
+}
+
 }  // namespace
 
 void ProbeListedPorts(UpgradeJob& job) {
-  Window& w = *job.window;
+  MainView view = job.View();
   const int remembered = job.settings.port;
-  const int count = w.ListCount(ControlId::PortList);
+  const std::vector<std::string> ports = view.Ports();
+  const int count = static_cast<int>(ports.size());
   for (int i = 0; i < count; ++i) {
-    job.settings.port = PortNumberFromName(w.ListEntry(ControlId::PortList, i));
+    job.settings.port = PortNumberFromName(ports[i]);
     if (ProbePort(job.settings.port, 115200) == 1) {
-      w.SelectListEntry(ControlId::PortList, i);
+      view.SelectPort(i);
       return;
     }
   }
   job.settings.port = remembered;
   for (int i = 0; i < count; ++i) {
-    if (PortNumberFromName(w.ListEntry(ControlId::PortList, i)) == remembered) {
-      w.SelectListEntry(ControlId::PortList, i);
+    if (PortNumberFromName(ports[i]) == remembered) {
+      view.SelectPort(i);
       return;
     }
   }
-  w.SelectListEntry(ControlId::PortList, 0);
-  job.settings.port = PortNumberFromName(w.ListEntry(ControlId::PortList, 0));
+  view.SelectPort(0);
+  job.settings.port = PortNumberFromName(count > 0 ? ports[0] : std::string());
 }
 
 void LoadChosenFile(UpgradeJob& job) {
@@ -85,25 +85,26 @@ void LoadChosenFile(UpgradeJob& job) {
     std::memset(job.settings.firmwareFile, 0, 256);
     return;
   }
-  job.window->SetText(ControlId::FileField, job.settings.firmwareFile);
+  job.View().ShowFile(job.settings.firmwareFile);
   if (!IsPackage(job.trailer)) {
     job.trailer.entries[1].size = 0;
     job.blockCount = 1;
     std::memset(job.trailer.engine, 0, sizeof job.trailer.engine);
     return;
   }
-  while (job.blockCount < 4 && job.trailer.entries[job.blockCount].size != 0) ++job.blockCount;
+  while (job.blockCount < kMaxBlocks && job.trailer.entries[job.blockCount].size != 0) ++job.blockCount;
 }
 
 void SelectSavedProduct(UpgradeJob& job) {
-  Window& w = *job.window;
+  MainView view = job.View();
   if (job.settings.hardwareName[0] == '\0') FallBackToFirstProduct(job);
   const size_t nameLength = std::strlen(job.settings.hardwareName);
-  for (int i = 0; i < w.ListCount(ControlId::ProductList); ++i) {
+  const std::vector<std::string> products = view.Products();
+  for (int i = 0; i < static_cast<int>(products.size()); ++i) {
     char derived[20] = {};
-    RecognizeModel(derived, w.ListEntry(ControlId::ProductList, i).c_str());
+    RecognizeModel(derived, products[static_cast<size_t>(i)].c_str());
     if (std::strncmp(derived, job.settings.hardwareName, nameLength) == 0) {
-      w.SelectListEntry(ControlId::ProductList, i);
+      view.SelectProduct(i);
       break;
     }
   }
@@ -112,61 +113,64 @@ void SelectSavedProduct(UpgradeJob& job) {
 
 namespace {
 
+// The lines that say how the device is connected, and the options that
+// matter for the product.
+void GuideConnectionAndOptions(UpgradeJob& job, bool package) {
+  MainView view = job.View();
+  if (job.deviceIdentified) {
+    Guide(job, kFoundText);
+  } else {
+    Guide(job, kNotFoundText);
+    if (job.settings.port != 0 && !IsClassicFamily(job.loaderFamily)) {
+      if (job.loaderFamily == LoaderFamily::UsbV1) {
+        view.ShowBulkToSerial(true);
+        Guide(job, kBulkToSerialLine);
+      } else if (job.loaderFamily == LoaderFamily::TextCommand) {
+        view.ShowBulkToSerial(false);
+      }
+    }
+  }
+  if (job.loaderFamily == LoaderFamily::TextCommand) {
+    view.ShowBulkToSerial(false);
+    view.ShowProgramChoice(true);
+    if (!package) Guide(job, kChooseProgramLine);
+  } else {
+    if (job.loaderFamily != LoaderFamily::UsbV1) view.ShowBulkToSerial(false);
+    view.ShowProgramChoice(false);
+  }
+}
+
 // Guidance lines, options and FLASH; true when FLASH may be pressed.
 bool CheckAndGuide(UpgradeJob& job) {
-  Window& w = *job.window;
-  w.Enable(ControlId::Flash, false);
+  MainView view = job.View();
+  view.EnableFlash(false);
   job.settingsChanged = 0;
   job.fileMismatch = 1;
-  ShowDeviceInfo(job, job.deviceIdentified != 0);
+  view.ShowDeviceInfo(job.deviceIdentified != 0);
   LoadChosenFile(job);
 
   if (job.settings.hardwareName[0] == '\0') {
-    int i = FindProductIndex(job.settings.hardwareName, ProductEntries(w));
+    int i = FindProductIndex(job.settings.hardwareName, view.Products());
     if (i >= 0) {
-      w.SelectListEntry(ControlId::ProductList, i);
+      view.SelectProduct(i);
     } else {
       FallBackToFirstProduct(job);
     }
   }
   SetLoaderFamily(job);
 
-  // How the device is connected.
-  if (job.deviceIdentified) {
-    Guide(job, kFound);
-  } else {
-    Guide(job, kNotFound);
-    if (job.settings.port != 0 && !IsClassicFamily(job.loaderFamily)) {
-      if (job.loaderFamily == LoaderFamily::UsbV1) {
-        w.Show(ControlId::BulkToSerial, true);
-        Guide(job, kBulkToSerialLine);
-      } else if (job.loaderFamily == LoaderFamily::TextCommand) {
-        w.Show(ControlId::BulkToSerial, false);
-      }
-    }
-  }
-
-  // The options that matter for the product.
   const bool package = IsPackage(job.trailer);
-  if (job.loaderFamily == LoaderFamily::TextCommand) {
-    w.Show(ControlId::BulkToSerial, false);
-    w.Show(ControlId::ApplicationRadio, true);
-    w.Show(ControlId::KernelRadio, true);
-    if (!package) Guide(job, kChooseProgram);
-  } else {
-    if (job.loaderFamily != LoaderFamily::UsbV1) w.Show(ControlId::BulkToSerial, false);
-    w.Show(ControlId::ApplicationRadio, false);
-    w.Show(ControlId::KernelRadio, false);
-  }
+  GuideConnectionAndOptions(job, package);
 
   if (std::strlen(job.settings.firmwareFile) < 3) {
-    Guide(job, kLoadFile);
+    Guide(job, kLoadFileLine);
+    Checked(job, FileVerdict::NoFile);
     return false;
   }
   if (ChosenPackageUnfit(job)) {
     Guide(job, kPackageDamagedLine);
-    w.Show(ControlId::ApplicationRadio, false);
-    w.Show(ControlId::KernelRadio, false);
+    view.ShowProgramChoice(false);
+    Checked(job, FileVerdict::Damaged);
     return false;
   }
 
@@ -175,28 +179,27 @@ bool CheckAndGuide(UpgradeJob& job) {
   if (BeginsWith(engine, job.settings.hardwareName)) {
     job.fileMismatch = 0;
   } else if (package) {
-    Guide(job, kPackageMismatch);
-    w.Show(ControlId::ApplicationRadio, false);
-    w.Show(ControlId::KernelRadio, false);
+    Guide(job, kPackageMismatchLine);
+    view.ShowProgramChoice(false);
+    Checked(job, FileVerdict::DoesNotSuit);
     return false;
   }
   if (!package) {
     int r = CheckPlainFirmware(FirmwareFilePath(job.settings.firmwareFile), job.settings.hardwareName);
     if (r == -1) {
-      Guide(job, kPlainMismatch);
+      Guide(job, kPlainMismatchLine);
+      Checked(job, FileVerdict::DoesNotSuit);
       return false;
     }
     job.fileMismatch = r == 1 ? 1 : 0;
   }
-  if (job.fileMismatch) Guide(job, kPlainMismatch);
-  if (package) {
-    w.Show(ControlId::ApplicationRadio, false);
-    w.Show(ControlId::KernelRadio, false);
-  }
-  Guide(job, kReady);
-  if (!job.deviceIdentified) Guide(job, kConnectLater);
-  w.Enable(ControlId::Flash, true);
+  if (job.fileMismatch) Guide(job, kPlainMismatchLine);
+  if (package) view.ShowProgramChoice(false);
+  Guide(job, kReadyText);
+  if (!job.deviceIdentified) Guide(job, kConnectLaterText);
+  view.EnableFlash(true);
   job.settingsChanged = 1;
+  Checked(job, job.fileMismatch ? FileVerdict::Doubtful : FileVerdict::Suits);
   return true;
 }
 
@@ -204,7 +207,7 @@ bool CheckAndGuide(UpgradeJob& job) {
 
 void CheckReadiness(UpgradeJob& job) {
   const bool ready = CheckAndGuide(job);
-  job.window->SetRedText(ControlId::FileField, job.fileMismatch != 0);
+  job.View().MarkFileUnsuited(job.fileMismatch != 0);
   if (ready && job.silent) PressFlash(job);  // an unattended run presses FLASH itself
 }
 

@@ -276,4 +276,18 @@ LoaderFamily LoaderFamilyOf(const char* hardwareName, size_t size) {
   return LoaderFamily::TextCommand;
 }
 
+std::string FirmwareVersionIn(const char* text) {
+  const char* at = text ? std::strstr(text, "Firmware Ver: ") : nullptr;
+  return at ? std::string(at + 14, strnlen(at + 14, 8)) : std::string();
+}
+
+std::string SerialNumberIn(const char* text) {
+  const char* at = text ? std::strstr(text, "Serial: ") : nullptr;
+  if (!at) return {};
+  at += 8;
+  size_t n = 0;
+  while (at[n] != '\0' && at[n] != ' ' && at[n] != '\r' && at[n] != '\n' && at[n] != '\t') ++n;
+  return std::string(at, n);
+}
+
 }  // namespace tolvar

@@ -44,6 +44,12 @@ enum class LoaderFamily : int {
 // The family whose table entry the name (at most `size` characters) is a
 // prefix of, TextCommand for none.
 LoaderFamily LoaderFamilyOf(const char* hardwareName, size_t size);
+// What an identification text says, for readers of the run: the eight
+// characters after "Firmware Ver: " and the word after "Serial: "; "" when
+// the text has no such mark. (ParseFirmwareVersion keeps the job's version.)
+std::string FirmwareVersionIn(const char* text);
+std::string SerialNumberIn(const char* text);
+
 // The two classic families, told apart only by their proxy loader.
 inline bool IsClassicFamily(LoaderFamily f) {
   return f == LoaderFamily::ClassicKD5310 || f == LoaderFamily::ClassicKD53xx;

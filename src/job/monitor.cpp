@@ -5,109 +5,120 @@
 
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
-#include "job/controls.h"
 #include "job/upgrade_worker.h"
 #include "job/worker_context.h"
 #include "link/device_channel.h"
 #include "platform/clock.h"
 #include "protocols/upgrader.h"
-#include "window/window.h"
+#include "window/main_window_texts.h"
 
 namespace tolvar {
 
 namespace {
 
-constexpr int kLogPaneLimit = 20480;
+// Waiting for the scanner after a successful upgrade.
+constexpr int kRestartPauseMs = 1000;  // before the first look
+constexpr int kRestartScans = 31;      // USB scans for its return
+constexpr int kVersionReads = 4;       // identification queries for its version
+constexpr int kKeyboardScans = 21;     // USB scans for the keyboard mode after the defaults
+constexpr int kScanPeriodMs = 100;
+constexpr int kDefaultsPauseMs = 200;  // after the default-setting command, and after closing
 
 std::string OutcomeMessage(const UpgradeJob& job, int result) {
   const std::string log = UpgradeLogPath();
-  const std::string brk = "!\r\n----- UPGRADE BREAK -----";
   switch (result) {
     case Success:
-      return "OK!\r\n\r\n==== Download completed successfully ====";
+      return kSuccessText;
     case BlockDone:
-      return "OK!\r\n>>>>Current Block Upgrade --- OK!<<<\r\n";
+      return kBlockDoneText;
     case UserBreak:
-      return "\r\n\r\n----- UPGRADE BREAK by User -----";
+      return kUserBreakText;
     case OpenFileFailed:
-      return "\r\nOpen File fail! Check " + log + brk;
+      return kOpenFileFailedHead + log + kBreakTail;
     case OpenPortFailed:
-      return job.settings.port == 0 ? "\r\n=== Open USB Fail!===\r\n" : "\r\n=== Open COM Fail!===\r\n";
+      return job.settings.port == 0 ? kOpenUsbFailedText : kOpenComFailedText;
     case TooManyErrors:
-      return "\r\nOver Errors! Check " + log + brk;
+      return kTooManyErrorsHead + log + kBreakTail;
     case UnexpectedByte:
-      return "\r\nReceive Unknown char! Check " + log + brk;
+      return kUnexpectedByteHead + log + kBreakTail;
     case Timeout:
-      return "\r\nOver time!Check(" + log + ")" + brk;
+      return kTimeoutHead + log + ")" + kBreakTail;
     case ParamError:
-      return " A-Param Error!Check " + log + brk;
+      return kParamErrorHead + log + kBreakTail;
     case UnknownError:
-      return " B-Unknown error!Check " + log + brk;
+      return kUnknownErrorHead + log + kBreakTail;
     default:
-      return " C-Unknown error!Check " + log + brk;
+      return kOtherErrorHead + log + kBreakTail;
   }
 }
 
-// In a silent run the log pane is also the program's output.
-void Echo(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r') out.push_back(c);
+// The block's transfer as the bar and the progress line show it. Sending
+// ticks always report (the line's rate moves even while the counts stand
+// still); other changes only when something differs.
+void ShowProgress(UpgradeJob& job, int64_t sent, int64_t total, int percent, bool sending) {
+  const int block = job.currentBlock.load();
+  if (block >= 0 && block < kMaxBlocks) job.blockTotals[block] = total;
+  Progress p;
+  p.block = block;
+  p.blockCount = job.blockCount;
+  p.blockSent = sent;
+  p.blockTotal = total;
+  for (int i = 0; i < job.blockCount && i < kMaxBlocks; ++i) {
+    // Blocks not seen yet count with their size in the package.
+    const int64_t size = job.blockTotals[i] > 0 ? job.blockTotals[i] : job.trailer.entries[i].size;
+    if (i < block) p.jobSent += size;
+    p.jobTotal += i == block ? total : size;
   }
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  p.jobSent += sent;
+  p.percent = percent;
+  p.sending = sending;
+  const Progress& last = job.shownProgress;
+  if (!sending && !last.sending && last.block == p.block && last.percent == p.percent) return;
+  job.shownProgress = p;
+  job.events.Emit(p);
 }
 
 void OnProbing(UpgradeJob& job) {
-  Window& w = *job.window;
-  w.Enable(ControlId::Flash, true);  // it acts as STOP
+  job.View().EnableFlash(true);  // it acts as STOP
   if (job.monitorState == 0) {
-    w.SetProgress(ControlId::ProgressBar, 0);
+    ShowProgress(job, 0, 0, 0, false);
     if (job.currentBlock.load() == 0) {
-      AppendLog(job,
-                job.deviceIdentified
-                    ? "Obtaining scanner data ...."
-                    : "(Connected with PC's interface which you select (And power on if you select COM.))\r\nProbing.",
-                false);
+      AppendLog(job, job.deviceIdentified ? kObtainingText : kProbingText, false);
     } else {
-      AppendLog(job, "\r\nNext Block! Probing.", true);
+      AppendLog(job, kNextBlockText, true);
     }
     job.monitorState = 1;
   } else if (job.dotCount == -1) {
     job.dotCount = 0;
     return;
   } else if (++job.dotCount % 100 == 0) {
-    AppendLog(job, ".", true);
+    AppendLog(job, kWaitingDot, true);
   }
   job.monitorState = 1;
 }
 
 void OnSending(UpgradeJob& job, CkVEXUgd& up) {
   job.dotCount = -1;
-  if (job.monitorState == 1) AppendLog(job, "data retrieved from device.\r\nSending data ....", true);
-  int64_t total = up.totalBytes.load();
-  int64_t sent = up.sentBytes.load();
-  job.window->SetProgress(ControlId::ProgressBar, total == 0 ? 0 : static_cast<int>(sent * 100 / total));
-  if (job.silent) job.progress.Update(sent, total);
+  if (job.monitorState == 1) AppendLog(job, kSendingText, true);
+  const int64_t total = up.totalBytes.load();
+  const int64_t sent = up.sentBytes.load();
+  ShowProgress(job, sent, total, total == 0 ? 0 : static_cast<int>(sent * 100 / total), true);
   job.monitorState = 2;
 }
 
-void OnConfiguring(UpgradeJob& job) {
-  Window& w = *job.window;
-  w.Enable(ControlId::Flash, false);
-  w.SetProgress(ControlId::ProgressBar, 100);
+void OnConfiguring(UpgradeJob& job, CkVEXUgd& up) {
+  job.View().EnableFlash(false);
+  // Every byte has gone.
+  const int64_t total = up.totalBytes.load();
+  ShowProgress(job, total, total, 100, false);
   if (job.monitorState == 2) {
-    AppendLog(job,
-              "100%!\r\nUpdating device [WARNING .... Do not turn off of the device or remove power to the "
-              "device during the upgrade process].",
-              true);
+    AppendLog(job, kConfiguringText, true);
   } else if (job.dotCount == -1) {
     job.dotCount = 0;
     job.monitorState = 3;
     return;
   } else if (++job.dotCount % 120 == 0) {
-    AppendLog(job, ".", true);
+    AppendLog(job, kWaitingDot, true);
   }
   job.monitorState = 3;
 }
@@ -143,21 +154,27 @@ bool DrainInput(DeviceChannel& channel) {
   return true;
 }
 
+void EnterPhase(UpgradeJob& job, UpgradePhase phase) {
+  job.events.EmitIf([&] { return PhaseChanged{phase, job.blockCount > 0 ? job.blockCount - 1 : 0, job.blockCount}; });
+}
+
 // After a success: wait for the scanner to come back, show its version and
-// switch a scanner in USB COM mode to its default settings.
-void FollowRestart(UpgradeJob& job) {
+// switch a scanner in USB COM mode to its default settings. Returns the
+// version it showed, "" when none.
+std::string FollowRestart(UpgradeJob& job) {
   // One box for a list that cannot be read, however often it is scanned.
   bool told = false;
   auto tell = [&](const std::string& text) {
     if (!told) job.window->MessageBox(text);
     told = true;
   };
-  silentExitCode = 300;
-  SleepMs(1000);
+  silentExitCode = ToInt(ExitCode::Upgraded);
+  EnterPhase(job, UpgradePhase::Restarting);
+  SleepMs(kRestartPauseMs);
   int mode = -1;
   bool back = false;
-  for (int i = 0; i < 31; ++i) {
-    if (i > 0) SleepMs(100);
+  for (int i = 0; i < kRestartScans; ++i) {
+    if (i > 0) SleepMs(kScanPeriodMs);
     mode = ScanUsbDevices(tell);
     if (mode == 0 || mode >= 3) {
       back = true;
@@ -165,16 +182,18 @@ void FollowRestart(UpgradeJob& job) {
     }
   }
   if (!back) {
-    silentExitCode = 220;
-    return;
+    silentExitCode = ToInt(ExitCode::NotBack);
+    return {};
   }
-  AppendLog(job, "\r\n\r\n==== Scanner restarted successfully ==== \r\n", true);
-  AppendLog(job, "\r\nNow firmware version: \t", true);
+  AppendLog(job, kRestartedText, true);
+  AppendLog(job, kNowVersionText, true);
 
+  EnterPhase(job, UpgradePhase::ReadingVersion);
+  std::string shown;
   char reply[kReplyBufferSize];
   bool answered = false;
-  for (int i = 0; i < 4 && !answered; ++i) {
-    if (i > 0) SleepMs(100);
+  for (int i = 0; i < kVersionReads && !answered; ++i) {
+    if (i > 0) SleepMs(kScanPeriodMs);
     std::memset(reply, 0, sizeof reply);
     if (ReadIdentification(job.settings.baudRate, job.settings.port, reply) > 20) answered = true;
   }
@@ -182,48 +201,51 @@ void FollowRestart(UpgradeJob& job) {
     char version[sizeof job.trailer.version + 1] = {};
     std::memcpy(version, job.trailer.version, sizeof job.trailer.version);
     if (std::strstr(reply + 14, version)) {
+      shown = version;
       AppendLog(job, version, true);
       AppendLog(job, "\r\n", true);
     }
   } else {
-    silentExitCode = 221;
+    silentExitCode = ToInt(ExitCode::NoIdentification);
   }
 
-  if (mode != 0) return;
+  if (mode != 0) return shown;
+  EnterPhase(job, UpgradePhase::DefaultSettings);
   DeviceChannel channel;
   channel.Clear();
   SleepMs(10);
   if (channel.Open(job.settings.port, job.settings.baudRate) && DrainInput(channel)) {
     static const char kDefaults[] = "qdx0700150;";
     channel.WriteBlock(reinterpret_cast<const uint8_t*>(kDefaults), 11);
-    SleepMs(200);
+    SleepMs(kDefaultsPauseMs);
     channel.Close();
-    SleepMs(200);
-    for (int i = 0; i < 21; ++i) {
-      if (i > 0) SleepMs(100);
+    SleepMs(kDefaultsPauseMs);
+    for (int i = 0; i < kKeyboardScans; ++i) {
+      if (i > 0) SleepMs(kScanPeriodMs);
       if (ScanUsbDevices(tell) == 2) {
-        AppendLog(job, "\r\nTolvar defaults has successfully set and the scanner is in USB HID keyboard mode. \r\n",
-                  true);
+        AppendLog(job, kDefaultsSetText, true);
         break;
       }
     }
   }
   channel.Close();
+  return shown;
 }
 
 void OnWorkerEnded(UpgradeJob& job) {
-  job.progress.End();
+  EndTransfer(job);
   int result = job.result.load();
   ShowOutcome(job, result);
-  if (result == Success) FollowRestart(job);
-  if (result == UserBreak) silentExitCode = 210;
-  if (result < UserBreak) silentExitCode = 211;
+  std::string version;
+  if (result == Success) version = FollowRestart(job);
+  if (result == UserBreak) silentExitCode = ToInt(ExitCode::Stopped);
+  if (result < UserBreak) silentExitCode = ToInt(ExitCode::BlockFailed);
 
   job.monitorState = 0;
   job.window->StopTimer(kMonitorTimerId);
   job.timerId = 0;
-  job.window->Enable(ControlId::Exit, true);
-  job.window->SetText(ControlId::Flash, "FLASH");
+  job.View().EnableExit(true);
+  ReportOutcome(job, result, version);
   EnableJobControls(job, true);
   job.workerRunning = 0;
   job.sleepLock.Release();
@@ -232,25 +254,33 @@ void OnWorkerEnded(UpgradeJob& job) {
 
 }  // namespace
 
-void AppendLog(UpgradeJob& job, const std::string& text, bool append) {
-  Window& w = *job.window;
-  if (!append) {
-    w.SetText(ControlId::LogPane, text);
-  } else {
-    if (w.TextLength(ControlId::LogPane) > kLogPaneLimit) w.SetText(ControlId::LogPane, "");
-    w.AppendText(ControlId::LogPane, text);
-  }
-  if (job.silent) job.progress.AroundOutput(text, [&] { Echo(text); });
-}
+void AppendLog(UpgradeJob& job, const std::string& text, bool append) { job.events.Emit(LogText{text, append}); }
 
 void ShowOutcome(UpgradeJob& job, int result) {
-  AppendLog(job, OutcomeMessage(job, result), true);
+  const std::string message = OutcomeMessage(job, result);
+  job.outcomeText = message;
+  AppendLog(job, message, true);
   std::string why;
   {
     std::lock_guard<std::mutex> lock(job.publishMutex);
     why = job.openFailure.explanation;
   }
   ExplainInLog(job, why);
+}
+
+void EndTransfer(UpgradeJob& job) {
+  if (!job.shownProgress.sending) return;
+  Progress p = job.shownProgress;
+  p.sending = false;
+  job.shownProgress = p;
+  job.events.Emit(p);
+}
+
+void ReportOutcome(UpgradeJob& job, int result, const std::string& newVersion) {
+  EndTransfer(job);
+  job.events.EmitIf([&] {
+    return Outcome{result, silentExitCode.load(), job.outcomeText, newVersion, ElapsedMs(NowMs(), job.startedMs)};
+  });
 }
 
 void ExplainInLog(UpgradeJob& job, const std::string& text) {
@@ -270,7 +300,7 @@ void OnMonitorTimer(UpgradeJob& job, unsigned timerId) {
   CkVEXUgd* up = job.upgrader.load();
   if (!up) return;
   const int stage = up->stage.load();
-  if (stage != Sending) job.progress.End();
+  if (stage != Sending) EndTransfer(job);
   switch (stage) {
     case Probing:
       OnProbing(job);
@@ -279,7 +309,7 @@ void OnMonitorTimer(UpgradeJob& job, unsigned timerId) {
       OnSending(job, *up);
       break;
     case Configuring:
-      OnConfiguring(job);
+      OnConfiguring(job, *up);
       break;
     case Finished:
       OnFinished(job);

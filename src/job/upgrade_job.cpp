@@ -1,5 +1,7 @@
 #include "job/upgrade_job.h"
 
+#include "job/silent_output.h"
+#include "job/window_reader.h"
 #include "job/worker_context.h"
 #include "platform/temp_folder.h"
 
@@ -7,7 +9,10 @@ namespace tolvar {
 
 std::atomic<int> silentExitCode{0};
 
-UpgradeJob::UpgradeJob() : tempRoot(TempRoot()) {}
+UpgradeJob::UpgradeJob() : tempRoot(TempRoot()) {
+  events.Subscribe(WindowReader(*this));
+  events.Subscribe(SilentOutputReader(*this));
+}
 
 UpgradeJob::~UpgradeJob() { FinishWorkers(*this); }
 

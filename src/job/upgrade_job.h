@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "job/progress_line.h"
+#include "job/run_events.h"
 #include "link/open_failure.h"
 #include "discovery/identification.h"
 #include "package/package.h"
 #include "platform/inhibitor_lock.h"
 #include "protocols/upgrade_result.h"
 #include "settings/settings_record.h"
+#include "window/main_view.h"
 
 namespace tolvar {
 
@@ -45,9 +47,12 @@ enum class ProgramChoice : int {
   Application = 2,
 };
 
+constexpr int kMaxBlocks = 4;  // a package's entries
 constexpr int kMonitorTimerId = 500;
 constexpr int kMonitorPeriodMs = 10;
 constexpr int kWorkerDone = 100;
+
+static_assert(sizeof(PackageTrailer::entries) / sizeof(PackageEntry) == kMaxBlocks);
 
 struct UpgradeJob {
   UpgradeJob();
@@ -86,8 +91,19 @@ struct UpgradeJob {
 
   // The main window the job reports to.
   Window* window = nullptr;
+  MainView View() { return MainView(*window); }
+  // What happens in the run. The window (while `window` is set) and, in a
+  // silent run, the standard output and the progress line read it from the
+  // start; others subscribe.
+  RunEvents events;
   // A silent run's progress on a terminal's standard error.
   ProgressLine progress;
+  // When the running (or last) job started, on the process clock.
+  int64_t startedMs = 0;
+  // What the monitor showed last of the job (UI thread only).
+  Progress shownProgress;
+  int64_t blockTotals[kMaxBlocks] = {};
+  std::string outcomeText;
   // Held from StartUpgrade until the job has ended: the machine stays awake.
   InhibitorLock sleepLock;
 

@@ -13,11 +13,9 @@
 #include "platform/program_folder.h"
 #include "platform/temp_folder.h"
 #include "protocols/proxy_loader.h"
-#include "window/window.h"
+#include "window/main_window_texts.h"
 
 namespace tolvar {
-
-const char kPackageDamagedLine[] = "@ Check the file of firmware: it is damaged or cannot be unpacked!\r\n";
 
 namespace {
 
@@ -178,13 +176,27 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   }
   Publish(job, ctx, [&] { job.upgrader = up; });
 
+  // The block that the upgrader's phases belong to.
+  std::atomic<int> block{0};
+  auto tell = [&](UpgradePhase phase) {
+    Publish(job, ctx, [&] { job.events.EmitIf([&] { return PhaseChanged{phase, block.load(), job.blockCount}; }); });
+  };
+  up->onPhase = tell;
+  // It refers to this frame: gone with it, whichever way the job ends.
+  struct Unhook {
+    CkVEXUgd* up;
+    ~Unhook() { up->onPhase = nullptr; }
+  } unhook{up};
+
   if (unfit && !ctx.stopRequested.load()) AppendLog(job, kPackageDamagedLine, true);
   OpenFailure requestFailure;
-  if (!unfit && requestApplies &&
-      SendUpgradeRequest(job.settings.port, job.settings.baudRate, up, &requestFailure) < 0 &&
-      !ctx.stopRequested.load()) {
-    ExplainInLog(job, requestFailure.explanation);
-    if (EndSilentRun(job, ExitCode::RequestRefused)) return;  // the silent run ends here
+  if (!unfit && requestApplies) {
+    tell(UpgradePhase::UpgradeRequest);
+    if (SendUpgradeRequest(job.settings.port, job.settings.baudRate, up, &requestFailure) < 0 &&
+        !ctx.stopRequested.load()) {
+      ExplainInLog(job, requestFailure.explanation);
+      if (EndSilentRun(job, ExitCode::RequestRefused)) return;  // the silent run ends here
+    }
   }
 
   Publish(job, ctx, [&] {
@@ -193,7 +205,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
     job.finishedBlock = -1;
   });
   const int blockCount = unfit ? 0 : job.blockCount;
-  for (int block = 0; block < blockCount; ++block) {
+  for (; block < blockCount; ++block) {
     if (ctx.stopRequested.load()) break;
     up->probeEnabled = 1;
     up->bootBlock = 0;
@@ -213,9 +225,10 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
     int r = RunBlock(job, *up);
     Publish(job, ctx, [&] {
       job.result = r;
-      job.finishedBlock = block;
+      job.finishedBlock = block.load();
       // A run that ended on a port that did not open says why.
       if (r < 0) job.openFailure = up->channel.openFailure;
+      job.events.EmitIf([&] { return BlockFinished{block.load(), blockCount, r}; });
     });
     if (r <= -1) break;
     SleepMs(50);
@@ -226,7 +239,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
 
 void ThreadEntry(UpgradeJob* job, std::shared_ptr<WorkerContext> ctx) {
   Publish(*job, *ctx, [&] {
-    job->window->SetText(ControlId::Flash, "STOP");
+    job->events.Emit(JobStarted{job->blockCount});
     job->workerRunning = 1;
   });
   RunUpgradeJob(*job, *ctx);
@@ -267,9 +280,13 @@ void AwaitStoppedWorkers(UpgradeJob& job) {
 void StartUpgrade(UpgradeJob& job) {
   if (job.workerThread) RetireWorker(job);
   AwaitStoppedWorkers(job);
-  job.window->Enable(ControlId::Exit, false);
+  job.View().EnableExit(false);
   job.monitorState = 0;
   job.currentBlock = 0;
+  job.startedMs = NowMs();
+  job.shownProgress = Progress{};
+  job.shownProgress.block = -1;  // the first tick shows the bar at 0
+  for (int64_t& total : job.blockTotals) total = 0;
 
   {
     std::lock_guard<std::mutex> lock(job.publishMutex);
@@ -286,7 +303,7 @@ void StartUpgrade(UpgradeJob& job) {
   } catch (const std::system_error&) {
     job.sleepLock.Release();
     job.workerThread.reset();
-    job.window->MessageBox("Create thread fail!");
+    job.window->MessageBox(kCreateThreadFailedBox);
     return;
   }
   job.workerThreadId = nextWorkerId++;
@@ -307,20 +324,34 @@ void StopUpgrade(UpgradeJob& job) {
     }
   }
   if (job.workerThread) RetireWorker(job);
-  job.progress.End();
+  EndTransfer(job);
   job.sleepLock.Release();
-  job.window->Enable(ControlId::Exit, true);
-  ShowOutcome(job, job.result.load());
-  job.window->SetText(ControlId::Flash, "FLASH");
+  job.View().EnableExit(true);
+  const int result = job.result.load();
+  ShowOutcome(job, result);
+  if (job.silent) silentExitCode = ToInt(ExitCode::Stopped);
+  ReportOutcome(job, result);
   job.workerRunning = 0;
   if (job.timerId == kMonitorTimerId) job.window->StopTimer(kMonitorTimerId);
   job.timerId = 0;
-  if (job.silent) silentExitCode = 210;
+}
+
+void EnableJobControls(UpgradeJob& job, bool enable) {
+  job.View().EnableJobInputs(enable, job.loaderFamily == LoaderFamily::TextCommand);
+}
+
+void PressFlash(UpgradeJob& job) {
+  if (job.workerRunning.load() == 0) {
+    EnableJobControls(job, false);
+    StartUpgrade(job);
+  } else {
+    StopUpgrade(job);
+    EnableJobControls(job, true);
+  }
 }
 
 bool EndSilentRun(UpgradeJob& job, int code) {
   if (!job.silent) return false;
-  job.progress.End();
   job.sleepLock.Release();
   silentExitCode = code;
   if (job.timerId == kMonitorTimerId) {

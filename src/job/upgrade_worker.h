@@ -5,8 +5,6 @@
 
 namespace tolvar {
 
-// What the operator reads when the chosen package cannot be sent.
-extern const char kPackageDamagedLine[];
 // The chosen file is a package that did not read cleanly or holds no block:
 // nothing of it may reach the device.
 bool ChosenPackageUnfit(const UpgradeJob& job);
@@ -15,6 +13,12 @@ bool ChosenPackageUnfit(const UpgradeJob& job);
 void StartUpgrade(UpgradeJob& job);
 // Ends the running job at once (UI thread).
 void StopUpgrade(UpgradeJob& job);
+// Around a job: the port list, the product list (hidden again), " >>> " and
+// Exit; for the text-command loaders also the program choice.
+void EnableJobControls(UpgradeJob& job, bool enable);
+// FLASH: starts a job with the inputs disabled, or, while one runs (the
+// button reads STOP), stops it and gives the inputs back.
+void PressFlash(UpgradeJob& job);
 // Gives workers that were stopped a moment to end, so that a new job or
 // identification finds the port, the data pipe and the upgrade log free.
 void AwaitStoppedWorkers(UpgradeJob& job);

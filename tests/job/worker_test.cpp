@@ -15,6 +15,7 @@
 #include "job/monitor.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
+#include "window/main_window_texts.h"
 #include "job/worker_context.h"
 #include "package/package.h"
 #include "platform/clock.h"
