@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "job/job_lanes.h"
 #include "job/monitor.h"
 #include "job/upgrade_job.h"
 #include "job/upgrade_worker.h"
@@ -33,21 +34,9 @@ namespace {
 
 using sim::ScannerConfig;
 
-constexpr int kCom = 7;
 constexpr int kTenMinutes = 600000;
 // Longer than a silent run's limit on any wait: a window waits for STOP.
 constexpr int kTwoMinutes = 120000;
-
-// How the worker reaches the device, and the device it finds there.
-enum class Lane {
-  Classic,      // family 0 on a COM port, the device in its boot ROM
-  UsbV1Pipe,    // family 2 on the data pipe
-  UsbV1Com,     // family 2 on the scanner's virtual COM port ("bulk to serial")
-  CommandCom,   // family 3 on a real COM port (with the speed change)
-  CommandPipe,  // family 3 on the data pipe
-  Request,      // family 0, identified: the upgrade request comes first
-  Ident,        // family 0; after the upgrade the monitor identifies the scanner
-};
 
 // STOP, pressed when the worker first sleeps in that situation.
 enum class Stop { None, Request, Probing, Sending, Configuring, AfterTwoMinutes };
@@ -275,55 +264,6 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-struct LaneSetup {
-  int family;
-  int port;
-  int bulkToSerial;
-  int deviceIdentified;
-  size_t blockBytes;
-  ScannerConfig device;
-};
-
-LaneSetup SetUpLane(Lane lane) {
-  LaneSetup s{0, kCom, 0, 0, 3000, {}};
-  s.device.startInLoader = true;
-  s.device.classic.programMs = 500;
-  switch (lane) {
-    case Lane::Classic:
-    case Lane::Ident:
-      break;
-    case Lane::Request:
-      s.deviceIdentified = 1;
-      s.device.startInLoader = false;
-      break;
-    case Lane::UsbV1Pipe:
-    case Lane::UsbV1Com:
-      s.family = 2;
-      s.blockBytes = 10000;
-      s.device.loader = sim::LoaderKind::UsbV1;
-      s.device.startInLoader = false;  // that loader lives in the application
-      if (lane == Lane::UsbV1Pipe) {
-        s.port = 0;
-        s.device.usbMode = sim::kUsbPipe;
-      } else {
-        s.bulkToSerial = 1;
-        s.device.usbComPort = true;
-      }
-      break;
-    case Lane::CommandCom:
-    case Lane::CommandPipe:
-      s.family = 3;
-      s.blockBytes = 20000;
-      s.device.loader = sim::LoaderKind::Command;
-      if (lane == Lane::CommandPipe) {
-        s.port = 0;
-        s.device.usbMode = sim::kUsbPipe;
-      }
-      break;
-  }
-  return s;
-}
-
 bool StopDue(Stop stop, CkVEXUgd* up, const sim::InProcessAdapter& link, int64_t sinceStart) {
   if (up == nullptr) return false;
   bool open = link.SerialOpen() || usbPipeOpen.load() != 0;
@@ -363,7 +303,7 @@ TEST(FaultMatrix, EveryProtocolEndsInTimeReportsAndLetsGo) {
     LaneSetup lane = SetUpLane(row.lane);
     if (row.fault) row.fault(lane.device);
     sim::VirtualScanner scanner(lane.device);
-    sim::InProcessAdapter link(scanner, kCom);
+    sim::InProcessAdapter link(scanner, kLaneCom);
 
     HeadlessWindow window;
     UpgradeJob job;
