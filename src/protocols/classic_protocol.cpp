@@ -63,6 +63,7 @@ static_assert(kSilentRunWaitMs > kStrayInputLimitMs && kSilentRunWaitMs > kProbe
 }  // namespace
 
 int CkVEXUgd::RunClassicUpgrade() {
+  phase = -1;  // every block reports its phases afresh
   Log("Initial Param ....");
   int result;
   if (firmwarePath.empty() || loaderName.empty() || (address > 3 && address < 400) ||
@@ -94,9 +95,11 @@ int CkVEXUgd::ClassicSteps() {
 
   Log("OK!\r\n");
   stage = Probing;
+  SetPhase(UpgradePhase::WaitingForLoader);
   if (int r = ProbeBootRom()) return r;
 
   stage = Sending;
+  SetPhase(UpgradePhase::ProxyLoader);
   if (int r = SendProxyLoader()) return r;
 
   Log("\r\nModify COM%d Baudrate 9600 to %d ....", port, static_cast<int>(baudRate));
@@ -350,6 +353,7 @@ int CkVEXUgd::SendFirmware() {
   }
 
   Log("OK!\r\nUpgrade Data....\r\n");
+  SetPhase(UpgradePhase::Sending);
   sentBytes = 0;
   // A short last read keeps the previous frame's bytes behind the new ones.
   std::vector<uint8_t> buffer(static_cast<size_t>(frameSize), 0);
@@ -376,6 +380,7 @@ int CkVEXUgd::SendFirmware() {
 
 int CkVEXUgd::AwaitFlashing() {
   Log("\r\nErasing flash ..");
+  SetPhase(UpgradePhase::Erasing);
   int64_t start = NowMs();
   int lastDot = 0;
   for (;;) {
@@ -400,6 +405,7 @@ int CkVEXUgd::AwaitFlashing() {
     return UnexpectedByte;
   }
 
+  SetPhase(UpgradePhase::Programming);
   Log("OK!\r\nProgramming .");
   lastDot = 0;
   start = NowMs();

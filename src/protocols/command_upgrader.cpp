@@ -58,6 +58,7 @@ bool CkVEXZR3Ugd::BreakRequested() {
 }
 
 int CkVEXZR3Ugd::RunCommandUpgrade() {
+  phase = -1;  // every block reports its phases afresh
   Log("Initialization Param.....");
   BuildCrc32Table();
   Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);
@@ -71,6 +72,7 @@ int CkVEXZR3Ugd::RunCommandUpgrade() {
   } else {
     Log("OK!\r\n");
     stage = Probing;
+    SetPhase(UpgradePhase::WaitingForLoader);
     result = ProbeBootRom();
     if (result != 0) {
       sayExit = false;  // nothing is listening for commands
@@ -86,6 +88,7 @@ int CkVEXZR3Ugd::RunCommandUpgrade() {
       }
       if (result == 0) result = TransferBlock();
       if (result == 0) {
+        SetPhase(UpgradePhase::Configuring);
         if (bootKind >= 1 && bootKind <= 4 && bootBlock) {
           SendCommandPacket(*this, "@Exit");
           SleepMs(kExitToRebootMs);
@@ -214,6 +217,7 @@ int CkVEXZR3Ugd::TransferBlock() {
   Log("OK!\r\nSend data ..");
   file = std::fopen(firmwarePath.c_str(), "rb");
   if (!file) return OpenFileFailed;
+  SetPhase(UpgradePhase::Sending);
   sentBytes = 0;
   std::vector<uint8_t> frame(static_cast<size_t>(kMaxFrameSize) + 5);
   for (int k = 0; k < frames; ++k) {
@@ -236,6 +240,7 @@ int CkVEXZR3Ugd::TransferBlock() {
   std::fclose(file);
   Log("\rSend : 100%% errors: %d\r\nSystem Config .....", errorCount);
   stage = Configuring;
+  SetPhase(UpgradePhase::Programming);
   if (int r = AwaitSystemConfig()) return r;
   Log("OK!\r\n");
   return 0;

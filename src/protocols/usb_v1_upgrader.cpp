@@ -70,6 +70,7 @@ bool CkVEXZRUgdUSBV1::FileReadable() {
 }
 
 int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
+  phase = -1;  // every block reports its phases afresh
   stage = Probing;
   int result;
   if (!FileReadable()) {
@@ -78,15 +79,20 @@ int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
     result = ParamError;
   } else {
     channel.Close();
+    SetPhase(UpgradePhase::WaitingForLoader);
     result = OpenAndWait();
     if (result == 0) result = SendUpgradeDictate();
     if (result == 0) {
       stage = Sending;
       result = SendParameters();
-      if (result == 0) result = SendData();
+      if (result == 0) {
+        SetPhase(UpgradePhase::Sending);
+        result = SendData();
+      }
     }
     if (result == 0) {
       stage = Configuring;
+      SetPhase(UpgradePhase::Programming);  // '$' while the loader writes the flash
       result = AwaitConfiguration();
     }
     if (result == 0) {
