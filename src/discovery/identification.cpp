@@ -24,6 +24,22 @@ constexpr uint8_t kProbe = '?';
 constexpr uint8_t kProbeAnswer = '!';
 constexpr int kProductTextLimit = 80;
 
+// Waits and pauses, in ms.
+constexpr int kPauseBeforeRateSearchMs = 200;
+constexpr int kGapAfterTopRateMs = 50;  // answered at the top rate: pause before the next rate
+constexpr int kPauseBeforeOpenMs = 100;
+constexpr int kSettleAfterOpenMs = 100;  // before the first look at the opened port
+constexpr int kPipePolls = 11;           // the data pipe gets 11 state polls...
+constexpr int kPipePollGapMs = 10;       // ...this far apart
+constexpr int kProbeSettleMs = 50;       // after '?', before listening for '!'
+constexpr int kProbeAnswerMs = 300;
+// Identification.
+constexpr int kStrayInputLimitMs = 1000;  // a port still sending after this gives no usable reply
+constexpr int kPauseBeforeQueryMs = 100;
+constexpr int kFirstLookMs = 100;         // the query out, before the first read
+constexpr int kReplyEndQuietMs = 500;     // quiet this long after some bytes: the reply is complete
+constexpr int kNoReplyLimitMs = 1000;     // quiet this long without a byte: no reply
+
 // Nothing must be queued before the probe. -1 when the port keeps sending.
 int DrainBeforeProbe(DeviceChannel& channel) {
   uint8_t byte;
@@ -35,8 +51,8 @@ int DrainBeforeProbe(DeviceChannel& channel) {
 
 // Up to 11 state polls, 10 ms apart.
 bool WaitPipeReady(DeviceChannel& channel) {
-  for (int i = 0; i < 11; ++i) {
-    if (i > 0) SleepMs(10);
+  for (int i = 0; i < kPipePolls; ++i) {
+    if (i > 0) SleepMs(kPipePollGapMs);
     if (channel.IsPipeReady()) return true;
   }
   return false;
@@ -45,11 +61,11 @@ bool WaitPipeReady(DeviceChannel& channel) {
 // Sends '?' and waits up to 300 ms for one byte; true when it is '!'.
 bool ProbeAnswered(DeviceChannel& channel) {
   channel.WriteBlock(&kProbe, 1);
-  SleepMs(50);
+  SleepMs(kProbeSettleMs);
   int64_t start = NowMs();
   uint8_t byte = 0;
   while (channel.Read(&byte, 1) <= 0) {
-    if (ElapsedMs(NowMs(), start) > 300) return false;
+    if (ElapsedMs(NowMs(), start) > kProbeAnswerMs) return false;
     SleepMs(1);
   }
   return byte == kProbeAnswer;
@@ -58,14 +74,14 @@ bool ProbeAnswered(DeviceChannel& channel) {
 // One probe at one rate: 1 answered, 0 silent, -1 the port cannot be used
 // (why it cannot be opened in `why`).
 int ProbeOnce(int port, int rate, OpenFailure* why) {
-  SleepMs(100);
+  SleepMs(kPauseBeforeOpenMs);
   DeviceChannel channel;
   if (!channel.Open(port, rate)) {
     if (why) *why = channel.openFailure;
     channel.Close();
     return -1;
   }
-  SleepMs(100);
+  SleepMs(kSettleAfterOpenMs);
   if (port == 0) {
     bool ready = WaitPipeReady(channel);
     if (!ready && why) *why = channel.PipeFailure();
@@ -124,7 +140,7 @@ bool ModelAt(const char* text, int len, char* name) {
 }  // namespace
 
 int FindBaudRate(int port, OpenFailure* why) {
-  SleepMs(200);
+  SleepMs(kPauseBeforeRateSearchMs);
   bool foundAtTop = false;
   for (int index = kTopRateIndex; index >= kLowestRateIndex; --index) {
     const int rate = BaudRateTable[index];
@@ -134,7 +150,7 @@ int FindBaudRate(int port, OpenFailure* why) {
     if (answer == 1) {
       if (index == kTopRateIndex) {
         foundAtTop = true;
-        SleepMs(50);
+        SleepMs(kGapAfterTopRateMs);
         continue;
       }
       // Answering at 115200 and below too: a USB virtual COM port.
@@ -159,17 +175,17 @@ int ReadIdentification(int rate, int port, char* buffer) {
   int64_t t0 = NowMs();
   uint8_t byte;
   while (channel.Read(&byte, 1) > 0) {
-    if (ElapsedMs(NowMs(), t0) > 1000) {
+    if (ElapsedMs(NowMs(), t0) > kStrayInputLimitMs) {
       channel.Close();
       return 0;
     }
   }
-  SleepMs(100);
+  SleepMs(kPauseBeforeQueryMs);
   channel.WriteBlock(IdentificationQuery, sizeof IdentificationQuery);
 
   int total = 0;
   int64_t last = NowMs();
-  SleepMs(100);
+  SleepMs(kFirstLookMs);
   while (total < kReplyBufferSize) {
     int n = channel.Read(reinterpret_cast<uint8_t*>(buffer) + total, kReplyBufferSize - total);
     if (n > 0) {
@@ -179,7 +195,7 @@ int ReadIdentification(int rate, int port, char* buffer) {
     }
     if (channel.DeviceGone()) break;  // nothing more can come
     int quiet = ElapsedMs(NowMs(), last);
-    if ((quiet > 500 && total > 0) || quiet > 1000) break;
+    if ((quiet > kReplyEndQuietMs && total > 0) || quiet > kNoReplyLimitMs) break;
     SleepMs(1);
   }
   channel.Close();

@@ -13,6 +13,12 @@ namespace {
 
 constexpr int kStopped = -4;
 
+// Waits and pauses, in ms.
+constexpr int kPauseBeforeOpenMs = 10;
+constexpr int kUpGradeAnswerPolls = 4;    // after the first look, "~upGrade~" gets 4 more...
+constexpr int kUpGradeAnswerPollMs = 50;  // ...this far apart
+constexpr int kUpDateAnswerPolls = 189;   // "~upDate~" gets this many 1 ms polls
+
 class Request {
  public:
   explicit Request(const CkVEXUgd* upgrader) : upgrader_(upgrader) {}
@@ -43,7 +49,7 @@ class Request {
 
 int SendUpgradeRequest(int port, int rate, const CkVEXUgd* upgrader, OpenFailure* why) {
   Request request(upgrader);
-  if (!request.Sleep(10)) return kStopped;
+  if (!request.Sleep(kPauseBeforeOpenMs)) return kStopped;
   DeviceChannel channel;
   if (!channel.Open(port, rate)) {
     if (why) *why = channel.openFailure;
@@ -60,8 +66,8 @@ int SendUpgradeRequest(int port, int rate, const CkVEXUgd* upgrader, OpenFailure
 
   uint8_t reply = 0;
   int got = channel.Read(&reply, 1);
-  for (int i = 0; i < 4 && got <= 0; ++i) {
-    if (!request.Sleep(50)) return end(kStopped);
+  for (int i = 0; i < kUpGradeAnswerPolls && got <= 0; ++i) {
+    if (!request.Sleep(kUpGradeAnswerPollMs)) return end(kStopped);
     got = channel.Read(&reply, 1);
   }
   if (got > 0 && reply == kAck) return end(1);
@@ -71,7 +77,7 @@ int SendUpgradeRequest(int port, int rate, const CkVEXUgd* upgrader, OpenFailure
   channel.WriteBlock(upDate.data(), static_cast<int>(upDate.size()));
   got = channel.Read(&reply, 1);
   for (int sleeps = 0; got <= 0; ++sleeps) {
-    if (sleeps == 189) return end(-2);
+    if (sleeps == kUpDateAnswerPolls) return end(-2);
     if (!request.Sleep(1)) return end(kStopped);
     got = channel.Read(&reply, 1);
   }

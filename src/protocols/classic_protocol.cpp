@@ -23,9 +23,47 @@ constexpr uint8_t kErasing = '$';
 constexpr uint8_t kErased = '%';
 constexpr uint8_t kProgrammed = 0x40;
 constexpr int kMaxFrames = 0xFFFF;  // the frame count travels as 16 bits
+
+// Waits and pauses, in ms.
+constexpr int kPollMs = 3;
+constexpr int kPauseBeforeOpenMs = 1000;  // then the port is opened again at 9600
+// The probe.
+constexpr int kProbeGapMs = 3;             // '?' about every 3 ms
+constexpr int kStrayInputLimitMs = 5000;   // input that never stops before the probe is a fault
+constexpr int kProbeDotMs = 1000;          // a dot after each second without an answer...
+constexpr int kProbeWindowMs = 5000;       // ...and after five the application is tried at 115200
+constexpr int kMoreAnswersPauseMs = 10;    // after '!': time for an application's further '!'
+constexpr int kReadyAfterAnswerMs = 2000;  // '<' after '!', else a new probe
+// The application at 115200.
+constexpr int kReopenGapMs = 10;         // between closing the port and opening it again
+constexpr int kAppSettleMs = 100;        // after opening at 115200, before its '?'
+constexpr int kAppPauseMs = 10;          // after its '?' and after its 06
+constexpr int kAppAnswerLimitMs = 1000;  // its '!' and its 06, each
+// The proxy loader and the speed change.
+constexpr int kProxyPieceBytes = 32;
+constexpr int kProxyPieceGapMs = 3;
+constexpr int kPauseBeforeSpeedChangeMs = 1000;
+constexpr int kPauseBeforeBigFrameMs = 100;
+constexpr int kBigFrameAnswerMs = 100;  // the '%' echo
+constexpr int kBigFrameRetries = 5;
+constexpr int kPauseBeforeHandshakeMs = 500;
+constexpr int kHandshakeAnswerMs = 1000;  // '*' for '?'
+constexpr int kHandshakeRetries = 5;
+// Address, frame count and frames.
+constexpr int kEchoLimitMs = 5000;  // each echoed byte of the address and the frame count
+constexpr int kFrameAnswerLimitMs = 3000;
+// Erase and programming.
+constexpr int kEraseGapLimitMs = 2000;  // between two erase bytes; each byte starts it again
+constexpr int kProgrammingLimitMs = 80000;
+constexpr int kDotMs = 1000;  // a progress dot every second
+
+static_assert(kSilentRunWaitMs > kProgrammingLimitMs, "a silent run must outlast the programming wait");
+static_assert(kSilentRunWaitMs > kStrayInputLimitMs && kSilentRunWaitMs > kProbeWindowMs,
+              "a silent run must outlast the probe's own limits");
 }  // namespace
 
 int CkVEXUgd::RunClassicUpgrade() {
+  phase = -1;  // every block reports its phases afresh
   Log("Initial Param ....");
   int result;
   if (firmwarePath.empty() || loaderName.empty() || (address > 3 && address < 400) ||
@@ -51,38 +89,40 @@ int CkVEXUgd::FindProxyLoader() {
 
 int CkVEXUgd::ClassicSteps() {
   Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);
-  if (PauseAndCheckBreak(1000)) return UserBreak;
+  if (PauseAndCheckBreak(kPauseBeforeOpenMs)) return UserBreak;
   channel.Close();
   if (!channel.Open(port, 9600)) return OpenPortFailed;
 
   Log("OK!\r\n");
   stage = Probing;
+  SetPhase(UpgradePhase::WaitingForLoader);
   if (int r = ProbeBootRom()) return r;
 
   stage = Sending;
+  SetPhase(UpgradePhase::ProxyLoader);
   if (int r = SendProxyLoader()) return r;
 
   Log("\r\nModify COM%d Baudrate 9600 to %d ....", port, static_cast<int>(baudRate));
-  if (PauseAndCheckBreak(1000)) return UserBreak;
+  if (PauseAndCheckBreak(kPauseBeforeSpeedChangeMs)) return UserBreak;
   channel.Close();
   if (!channel.Open(port, static_cast<int>(baudRate))) return OpenPortFailed;
 
   Log("OK!\r\nHandShake....");
   frameSize = 14;
   if (probeEnabled) {
-    if (PauseAndCheckBreak(100)) return UserBreak;
-    int r = Handshake(kBigFrame, kBigFrame, 100, 5);
+    if (PauseAndCheckBreak(kPauseBeforeBigFrameMs)) return UserBreak;
+    int r = Handshake(kBigFrame, kBigFrame, kBigFrameAnswerMs, kBigFrameRetries);
     if (r == UserBreak) return r;
     if (r == 0) {
       Log("Big Frame.....");
       frameSize = 254;
     }
   }
-  if (PauseAndCheckBreak(500)) return UserBreak;
-  if (int r = Handshake(kProbe, kAccepted, 1000, 5)) return r;
+  if (PauseAndCheckBreak(kPauseBeforeHandshakeMs)) return UserBreak;
+  if (int r = Handshake(kProbe, kAccepted, kHandshakeAnswerMs, kHandshakeRetries)) return r;
 
   Log("OK!\r\n");
-  if (int r = DiscardInput(3)) return r;
+  if (int r = DiscardInput(kPollMs)) return r;
   if (int r = SendFirmware()) return r;
 
   stage = Configuring;
@@ -102,13 +142,13 @@ int CkVEXUgd::ProbeBootRom() {
       Log("Probing .");
       int unexpected = 0;
       for (;;) {
-        if (SleepAndCheckBreak(3)) return UserBreak;
+        if (SleepAndCheckBreak(kPollMs)) return UserBreak;
         // Drop what is waiting; a line that never falls silent is a fault.
         int64_t drainStart = NowMs();
         uint8_t stray;
         while (channel.Read(&stray, 1) > 0) {
-          if (SleepAndCheckBreak(3)) return UserBreak;
-          if (ElapsedMs(NowMs(), drainStart) > 5000 || SilentLimitPassed(probeStart)) return Timeout;
+          if (SleepAndCheckBreak(kPollMs)) return UserBreak;
+          if (ElapsedMs(NowMs(), drainStart) > kStrayInputLimitMs || SilentLimitPassed(probeStart)) return Timeout;
         }
         // Probe about every 3 ms; after each second without an answer log a
         // dot, and after five such seconds try the application at 115200.
@@ -116,15 +156,15 @@ int CkVEXUgd::ProbeBootRom() {
         int silent = 0;
         for (;;) {
           channel.WriteBytes(&kProbe, 1);
-          if (SleepAndCheckBreak(3)) return UserBreak;
+          if (SleepAndCheckBreak(kProbeGapMs)) return UserBreak;
           if (channel.Read(&reply, 1) > 0) break;
           if (SilentLimitPassed(probeStart)) return Timeout;
           int e = ElapsedMs(NowMs(), window);
-          if (e <= 1000) continue;
+          if (e <= kProbeDotMs) continue;
           Log(".");
           silent += e;
           window = NowMs();
-          if (silent <= 5000) continue;
+          if (silent <= kProbeWindowMs) continue;
           RebootFromApplication();
           Log("5s");
           reply = kProbe;
@@ -140,12 +180,12 @@ int CkVEXUgd::ProbeBootRom() {
         ++unexpected;
       }
       // After '!': more '!' means an application answering every probe.
-      if (SleepAndCheckBreak(10)) return UserBreak;
+      if (SleepAndCheckBreak(kMoreAnswersPauseMs)) return UserBreak;
       int more = 0;
       uint8_t next;
       while (channel.Read(&next, 1) > 0) {
         if (next == kBootRomAnswer) ++more;
-        if (SleepAndCheckBreak(3)) return UserBreak;
+        if (SleepAndCheckBreak(kPollMs)) return UserBreak;
         if (SilentLimitPassed(probeStart)) return Timeout;
       }
       if (more > 0) {
@@ -169,9 +209,9 @@ int CkVEXUgd::ProbeBootRom() {
         gotReply = true;
         break;
       }
-      if (SleepAndCheckBreak(3)) return UserBreak;
+      if (SleepAndCheckBreak(kPollMs)) return UserBreak;
       if (SilentLimitPassed(probeStart)) return Timeout;
-      if (probeEnabled && ElapsedMs(NowMs(), t0) > 2000) break;
+      if (probeEnabled && ElapsedMs(NowMs(), t0) > kReadyAfterAnswerMs) break;
     }
     if (!gotReply) {
       Log("Fail!\r\n");
@@ -188,31 +228,31 @@ int CkVEXUgd::ProbeBootRom() {
 
 int CkVEXUgd::RebootFromApplication() {
   channel.Close();
-  SleepMs(10);
+  SleepMs(kReopenGapMs);
   if (!channel.Open(port, 115200)) return UserBreak;
-  SleepMs(100);
+  SleepMs(kAppSettleMs);
   channel.WriteBytes(&kProbe, 1);
-  SleepMs(10);
+  SleepMs(kAppPauseMs);
 
   auto reopenAt9600 = [this]() {
     channel.Close();
-    SleepMs(10);
+    SleepMs(kReopenGapMs);
     return channel.Open(port, 9600) != 0;
   };
 
   uint8_t byte;
-  int got = WaitByte(byte, 3, 1000);
+  int got = WaitByte(byte, kPollMs, kAppAnswerLimitMs);
   if (got == UserBreak) return UserBreak;
   if (got == 0) return reopenAt9600() ? 0 : UserBreak;
 
   std::vector<uint8_t> frame = DictateFrame("~upDate~");
   channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
-  got = WaitByte(byte, 3, 1000);
+  got = WaitByte(byte, kPollMs, kAppAnswerLimitMs);
   if (got == UserBreak) return UserBreak;
   if (!reopenAt9600()) return UserBreak;
   if (got == 0) return Timeout;
   if (byte != kAck) return UnknownError;
-  SleepMs(10);
+  SleepMs(kAppPauseMs);
   return 0;
 }
 
@@ -226,9 +266,9 @@ int CkVEXUgd::SendProxyLoader() {
   PutLittleEndian32(&image[4], static_cast<uint32_t>(baudRate));  // the rate it listens at next
 
   int sent = 0;
-  for (int offset = 0; offset < kProxyLoaderSize; offset += 32) {
-    sent += channel.WriteBytes(image.data() + offset, 32);
-    SleepMs(3);
+  for (int offset = 0; offset < kProxyLoaderSize; offset += kProxyPieceBytes) {
+    sent += channel.WriteBytes(image.data() + offset, kProxyPieceBytes);
+    SleepMs(kProxyPieceGapMs);
     if (userBreak.load()) {
       channel.Close();
       Log("\rSend Proxy ...%d%%", sent * 100 / kProxyLoaderSize);
@@ -245,13 +285,13 @@ int CkVEXUgd::Handshake(int sendByte, int expectByte, int timeoutMs, int maxErro
   for (int errors = 0;; ++errors) {
     channel.WriteBytes(&request, 1);
     uint8_t reply = 0;
-    int got = WaitByte(reply, 3, timeoutMs);
+    int got = WaitByte(reply, kPollMs, timeoutMs);
     if (got == UserBreak) return UserBreak;
     if (got == 0) reply = 0x00;  // silence counts as a zero byte
     if (reply == expected) return 0;
     Log(" %02x ", reply);
     if (errors >= maxErrors) return TooManyErrors;
-    if (SleepAndCheckBreak(3)) return UserBreak;
+    if (SleepAndCheckBreak(kPollMs)) return UserBreak;
   }
 }
 
@@ -270,7 +310,7 @@ int CkVEXUgd::SendFrame(const uint8_t* data) {
     if (int r = DiscardInput(1, 64)) return r;
     channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
     uint8_t reply;
-    int got = WaitByte(reply, 1, 3000);
+    int got = WaitByte(reply, 1, kFrameAnswerLimitMs);
     if (got == UserBreak) return UserBreak;
     if (got == 0) return Timeout;
     if (reply == kAccepted) return 0;
@@ -285,8 +325,8 @@ int CkVEXUgd::SendFrame(const uint8_t* data) {
 
 int CkVEXUgd::SendFirmware() {
   Log("Setting Address = %d ....", address);
-  if (int r = Handshake((address >> 8) & 0xFF, (address >> 8) & 0xFF, 5000, 0)) return r;
-  if (int r = Handshake(address & 0xFF, address & 0xFF, 5000, 0)) return r;
+  if (int r = Handshake((address >> 8) & 0xFF, (address >> 8) & 0xFF, kEchoLimitMs, 0)) return r;
+  if (int r = Handshake(address & 0xFF, address & 0xFF, kEchoLimitMs, 0)) return r;
 
   SetFileName(firmwarePath);
   FILE* file = std::fopen(firmwarePath.c_str(), "rb");
@@ -305,14 +345,15 @@ int CkVEXUgd::SendFirmware() {
   }
   Log("OK!\r\nSetting Frames = 0x%04X ....", frames);
   Log("OK!\r\nFrame Size = 0x%04X ....", frameSize);
-  int r = Handshake((frames >> 8) & 0xFF, (frames >> 8) & 0xFF, 5000, 0);
-  if (r == 0) r = Handshake(frames & 0xFF, frames & 0xFF, 5000, 0);
+  int r = Handshake((frames >> 8) & 0xFF, (frames >> 8) & 0xFF, kEchoLimitMs, 0);
+  if (r == 0) r = Handshake(frames & 0xFF, frames & 0xFF, kEchoLimitMs, 0);
   if (r) {
     std::fclose(file);
     return r;
   }
 
   Log("OK!\r\nUpgrade Data....\r\n");
+  SetPhase(UpgradePhase::Sending);
   sentBytes = 0;
   // A short last read keeps the previous frame's bytes behind the new ones.
   std::vector<uint8_t> buffer(static_cast<size_t>(frameSize), 0);
@@ -339,21 +380,22 @@ int CkVEXUgd::SendFirmware() {
 
 int CkVEXUgd::AwaitFlashing() {
   Log("\r\nErasing flash ..");
+  SetPhase(UpgradePhase::Erasing);
   int64_t start = NowMs();
   int lastDot = 0;
   for (;;) {
     int64_t waitStart = NowMs();  // every byte restarts the limit...
-    int limit = 2000;
+    int limit = kEraseGapLimitMs;
     // ...but '$' for ever must not hold a silent run.
     if (silentRun) limit = std::min(limit, kSilentRunWaitMs - ElapsedMs(waitStart, start));
     if (limit < 0) return Timeout;
-    if (SleepAndCheckBreak(3)) return UserBreak;
+    if (SleepAndCheckBreak(kPollMs)) return UserBreak;
     uint8_t byte;
-    int got = WaitByte(byte, 3, limit, waitStart);
+    int got = WaitByte(byte, kPollMs, limit, waitStart);
     if (got == UserBreak) return UserBreak;
     if (got == 0) return Timeout;
     int sinceStart = ElapsedMs(NowMs(), start);
-    if (sinceStart - lastDot >= 1000) {
+    if (sinceStart - lastDot >= kDotMs) {
       Log(".");
       lastDot = sinceStart;
     }
@@ -363,6 +405,7 @@ int CkVEXUgd::AwaitFlashing() {
     return UnexpectedByte;
   }
 
+  SetPhase(UpgradePhase::Programming);
   Log("OK!\r\nProgramming .");
   lastDot = 0;
   start = NowMs();
@@ -370,10 +413,10 @@ int CkVEXUgd::AwaitFlashing() {
   for (;;) {
     if (channel.Read(&byte, 1) > 0) break;
     if (channel.DeviceGone()) return Timeout;
-    if (SleepAndCheckBreak(3)) return UserBreak;
+    if (SleepAndCheckBreak(kPollMs)) return UserBreak;
     int sinceStart = ElapsedMs(NowMs(), start);
-    if (sinceStart > 80000) return Timeout;
-    if (sinceStart - lastDot >= 1000) {
+    if (sinceStart > kProgrammingLimitMs) return Timeout;
+    if (sinceStart - lastDot >= kDotMs) {
       Log(".");
       lastDot = sinceStart;
     }

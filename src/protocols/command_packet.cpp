@@ -14,7 +14,11 @@ namespace {
 
 constexpr uint8_t kStart = 0x02;
 constexpr uint8_t kType = 0x05;
-constexpr int kReplyLimitMs = 3000;
+constexpr int kReplyLimitMs = 3000;  // the start byte, and each later piece of a reply
+constexpr int kHeaderDelayMs = 100;  // after the start byte the header's three bytes are read at once
+constexpr int kPollMs = 3;
+
+static_assert(kSilentRunWaitMs > kReplyLimitMs, "a silent run must outlast a reply's wait");
 
 // The stop request closes a serial port but leaves a data pipe open.
 bool BreakRequested(CkVEXUgd& upgrader) {
@@ -48,19 +52,19 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
   const int64_t huntStart = NowMs();
   do {
     if (upgrader.SilentLimitPassed(huntStart)) return Timeout;
-    SleepMs(3);
+    SleepMs(kPollMs);
     if (BreakRequested(upgrader)) return UserBreak;
     int64_t t0 = NowMs();
     while (channel.Read(buffer, 1) <= 0) {
       if (channel.DeviceGone()) return Timeout;
-      channel.SleepUntilInput(3);
+      channel.SleepUntilInput(kPollMs);
       if (BreakRequested(upgrader)) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > kReplyLimitMs || upgrader.SilentLimitPassed(huntStart)) return Timeout;
     }
   } while (buffer[0] != kStart);
 
   // The header's three bytes come in one read.
-  SleepMs(100);
+  SleepMs(kHeaderDelayMs);
   if (channel.Read(buffer + 1, 3) != 3 || buffer[1] != kType) return UnknownError;
   int payload = static_cast<int>(BigEndian16(buffer + 2));
   if (payload > kMaxCommandPayload) return UnknownError;  // would not fit the buffer
@@ -69,7 +73,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
   int got = 0;
   while (got < wanted) {
     int64_t t0 = NowMs();
-    SleepMs(3);
+    SleepMs(kPollMs);
     if (BreakRequested(upgrader)) return UserBreak;
     for (;;) {
       int n = channel.Read(buffer + 4 + got, wanted - got);
@@ -78,7 +82,7 @@ int ReceiveReplyPacket(CkVEXUgd& upgrader, uint8_t* buffer) {
         break;
       }
       if (channel.DeviceGone()) return Timeout;
-      channel.SleepUntilInput(3);
+      channel.SleepUntilInput(kPollMs);
       if (BreakRequested(upgrader)) return UserBreak;
       if (ElapsedMs(NowMs(), t0) > kReplyLimitMs) return Timeout;
     }

@@ -19,6 +19,22 @@ constexpr uint8_t kResend = '!';
 constexpr uint8_t kStored = '^';
 constexpr uint8_t kFailed = '%';
 
+// Waits and pauses, in ms.
+constexpr int kPollMs = 3;
+constexpr int kReopenGapMs = 10;                // between closing the port and opening it at 9600
+constexpr int kPauseBeforeRateCommandMs = 200;  // after the probe, before "#COMM:"
+constexpr int kPauseBeforeReopenMs = 1000;      // "#COMM:" taken, before the port opens at the new rate
+constexpr int kPauseBeforeEchoMs = 500;
+constexpr int kSpeedEchoLimitMs = 1000;  // '%' echoed at the new rate
+constexpr int kSpeedEchoRetries = 5;
+constexpr int kFrameAnswerLimitMs = 5000;
+constexpr int kFinalWaitLimitMs = 30000;  // without a byte; each '*' starts it again
+constexpr int kDotMs = 1000;              // a progress dot every second of the final wait
+constexpr int kExitToRebootMs = 500;      // "@Exit" after a boot block, then the reboot frame
+
+static_assert(kSilentRunWaitMs > kFinalWaitLimitMs, "a silent run must outlast the final wait");
+static_assert(kSilentRunWaitMs > kFrameAnswerLimitMs, "a silent run must outlast a frame's answer");
+
 bool StartsWith(const char* text, std::string_view prefix) {
   return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
@@ -42,11 +58,12 @@ bool CkVEXZR3Ugd::BreakRequested() {
 }
 
 int CkVEXZR3Ugd::RunCommandUpgrade() {
+  phase = -1;  // every block reports its phases afresh
   Log("Initialization Param.....");
   BuildCrc32Table();
   Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);
   if (channel.isOpen) channel.Close();
-  SleepMs(10);
+  SleepMs(kReopenGapMs);
 
   int result = 0;
   bool sayExit = true;
@@ -55,12 +72,13 @@ int CkVEXZR3Ugd::RunCommandUpgrade() {
   } else {
     Log("OK!\r\n");
     stage = Probing;
+    SetPhase(UpgradePhase::WaitingForLoader);
     result = ProbeBootRom();
     if (result != 0) {
       sayExit = false;  // nothing is listening for commands
     } else {
       if (port != 0 && bulkToSerial == 0) {
-        SleepMs(200);
+        SleepMs(kPauseBeforeRateCommandMs);
         result = ChangeBaudRate();
       }
       if (result == 0) {
@@ -70,9 +88,10 @@ int CkVEXZR3Ugd::RunCommandUpgrade() {
       }
       if (result == 0) result = TransferBlock();
       if (result == 0) {
+        SetPhase(UpgradePhase::Configuring);
         if (bootKind >= 1 && bootKind <= 4 && bootBlock) {
           SendCommandPacket(*this, "@Exit");
-          SleepMs(500);
+          SleepMs(kExitToRebootMs);
           SendRebootCommand();
         }
         if (lastBlock == 0) {
@@ -101,12 +120,12 @@ int CkVEXZR3Ugd::ChangeBaudRate() {
   badByte = reply[4];
   if (badByte != '0') return UnexpectedByte;
 
-  if (PauseAndCheckBreak(1000)) return UserBreak;
+  if (PauseAndCheckBreak(kPauseBeforeReopenMs)) return UserBreak;
   if (channel.isOpen) channel.Close();
   if (!channel.Open(port, static_cast<int>(baudRate))) return OpenPortFailed;
   Log("OK!\r\nHandShaking .....");
-  if (PauseAndCheckBreak(500)) return UserBreak;
-  if (Handshake('%', '%', 1000, 5) != 0) return UnknownError;
+  if (PauseAndCheckBreak(kPauseBeforeEchoMs)) return UserBreak;
+  if (Handshake('%', '%', kSpeedEchoLimitMs, kSpeedEchoRetries) != 0) return UnknownError;
   Log("OK!\r\n");
   return 0;
 }
@@ -198,6 +217,7 @@ int CkVEXZR3Ugd::TransferBlock() {
   Log("OK!\r\nSend data ..");
   file = std::fopen(firmwarePath.c_str(), "rb");
   if (!file) return OpenFileFailed;
+  SetPhase(UpgradePhase::Sending);
   sentBytes = 0;
   std::vector<uint8_t> frame(static_cast<size_t>(kMaxFrameSize) + 5);
   for (int k = 0; k < frames; ++k) {
@@ -220,6 +240,7 @@ int CkVEXZR3Ugd::TransferBlock() {
   std::fclose(file);
   Log("\rSend : 100%% errors: %d\r\nSystem Config .....", errorCount);
   stage = Configuring;
+  SetPhase(UpgradePhase::Programming);
   if (int r = AwaitSystemConfig()) return r;
   Log("OK!\r\n");
   return 0;
@@ -249,7 +270,7 @@ int CkVEXZR3Ugd::SendFirmwareFrame(uint8_t* frame) {
       if (channel.DeviceGone()) return Timeout;
       channel.SleepUntilInput(1);  // wakes as the answer arrives
       if (BreakRequested()) return UserBreak;
-      if (ElapsedMs(NowMs(), t0) > 5000) return Timeout;
+      if (ElapsedMs(NowMs(), t0) > kFrameAnswerLimitMs) return Timeout;
     }
     if (reply == kAccepted) return 0;
     if (reply != kResend) {
@@ -267,16 +288,16 @@ int CkVEXZR3Ugd::AwaitSystemConfig() {
     if (SilentLimitPassed(start)) return Timeout;  // '*' for ever
     int64_t t0 = NowMs();
     int64_t lastDot = t0;
-    SleepMs(3);
+    SleepMs(kPollMs);
     if (BreakRequested()) return UserBreak;
     uint8_t reply;
     while (channel.Read(&reply, 1) <= 0) {
       if (channel.DeviceGone()) return Timeout;
-      SleepMs(3);
+      SleepMs(kPollMs);
       if (BreakRequested()) return UserBreak;
       int64_t now = NowMs();
-      if (ElapsedMs(now, t0) > 30000 || SilentLimitPassed(start)) return Timeout;
-      if (ElapsedMs(now, lastDot) > 1000) {
+      if (ElapsedMs(now, t0) > kFinalWaitLimitMs || SilentLimitPassed(start)) return Timeout;
+      if (ElapsedMs(now, lastDot) > kDotMs) {
         Log(".");
         lastDot = now;
       }

@@ -16,6 +16,11 @@ int ElapsedMs(int64_t t1, int64_t t0) {
 
 namespace {
 
+constexpr int kPollMs = 3;
+constexpr int kPauseStepMs = 10;  // a long pause hears STOP this often
+constexpr int kRebootAnswerLimitMs = 1000;  // 06 for the reboot frame
+static_assert(kSilentRunWaitMs > kRebootAnswerLimitMs, "a silent run must outlast the reboot frame's answer");
+
 // Month, day, year, hour and minute of the local time, as the stamps show them.
 std::string Stamp(const char* format) {
   std::time_t now = std::time(nullptr);
@@ -185,8 +190,8 @@ bool CkVEXUgd::SleepAndCheckBreak(int ms) {
 }
 
 bool CkVEXUgd::PauseAndCheckBreak(int ms) {
-  for (int left = ms; left > 0; left -= 10) {
-    if (SleepAndCheckBreak(left < 10 ? left : 10)) return true;
+  for (int left = ms; left > 0; left -= kPauseStepMs) {
+    if (SleepAndCheckBreak(left < kPauseStepMs ? left : kPauseStepMs)) return true;
   }
   return false;
 }
@@ -228,7 +233,7 @@ int CkVEXUgd::SendRebootCommand() {
   std::vector<uint8_t> frame = DictateFrame("~upDate~");
   channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
   uint8_t reply = 0;
-  int got = WaitByte(reply, 3, 1000);
+  int got = WaitByte(reply, kPollMs, kRebootAnswerLimitMs);
   if (got == UserBreak) return UserBreak;
   if (got == 0) return Timeout;
   return reply == kAck ? 0 : UnknownError;

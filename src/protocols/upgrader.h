@@ -25,7 +25,8 @@ std::string UpgradeLogPath();
 // In a silent run nobody can press STOP: a wait that has no limit of its
 // own, or one that the device keeps going without moving on (keep-alives,
 // stray bytes), ends as Timeout after this long. Longer than any limit the
-// protocols set (80 s of programming).
+// protocols set (80 s of programming); each protocol's file asserts that for
+// its own limits.
 constexpr int kSilentRunWaitMs = 90000;
 
 class CkVEXUgd {

@@ -18,6 +18,22 @@ constexpr uint8_t kAbort = 0x04;
 constexpr uint8_t kConfiguring = '$';
 constexpr int kMaxErrorReplies = 16;
 
+// Waits and pauses, in ms.
+constexpr int kPollMs = 3;
+constexpr int kNoLimit = -1;  // the operator's STOP ends the wait (a silent run's limit still holds)
+// About a second between the port opening and the dictate, hearing STOP at every step.
+constexpr int kDictateDelaySteps = 20;
+constexpr int kDictateDelayStepMs = 50;
+constexpr int kDictateAnswerLimitMs = 5000;  // 06 to the dictate
+constexpr int kReadyLimitMs = 5000;          // '<' after it; a '!' starts it once more
+constexpr int kConfigurationPollMs = 100;
+constexpr int kConfigurationLimitMs = 20000;  // from its start; '$' does not extend it
+constexpr int kDotMs = 1000;                  // a progress dot every second of the configuration
+
+static_assert(kSilentRunWaitMs > kConfigurationLimitMs, "a silent run must outlast the configuration wait");
+static_assert(kSilentRunWaitMs > kDictateAnswerLimitMs && kSilentRunWaitMs > kReadyLimitMs,
+              "a silent run must outlast the dictate's answers");
+
 }  // namespace
 
 std::vector<uint8_t> ParameterPacket(uint32_t totalBytes, uint32_t frameSize) {
@@ -54,6 +70,7 @@ bool CkVEXZRUgdUSBV1::FileReadable() {
 }
 
 int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
+  phase = -1;  // every block reports its phases afresh
   stage = Probing;
   int result;
   if (!FileReadable()) {
@@ -62,15 +79,20 @@ int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
     result = ParamError;
   } else {
     channel.Close();
+    SetPhase(UpgradePhase::WaitingForLoader);
     result = OpenAndWait();
     if (result == 0) result = SendUpgradeDictate();
     if (result == 0) {
       stage = Sending;
       result = SendParameters();
-      if (result == 0) result = SendData();
+      if (result == 0) {
+        SetPhase(UpgradePhase::Sending);
+        result = SendData();
+      }
     }
     if (result == 0) {
       stage = Configuring;
+      SetPhase(UpgradePhase::Programming);  // '$' while the loader writes the flash
       result = AwaitConfiguration();
     }
     if (result == 0) {
@@ -94,7 +116,7 @@ int CkVEXZRUgdUSBV1::OpenAndWait() {
     // The operator plugs the device in, or stops; a silent run gives up.
     const int64_t start = NowMs();
     while (!channel.IsPipeReady()) {
-      if (SleepAndCheckBreak(3)) return UserBreak;
+      if (SleepAndCheckBreak(kPollMs)) return UserBreak;
       if (SilentLimitPassed(start)) return Timeout;
     }
   }
@@ -104,15 +126,15 @@ int CkVEXZRUgdUSBV1::OpenAndWait() {
 
 int CkVEXZRUgdUSBV1::SendUpgradeDictate() {
   Log("Upgrade Dictate... ");
-  for (int i = 0; i < 20; ++i) {
-    if (SleepAndCheckBreak(3)) return UserBreak;
-    SleepMs(50);
+  for (int i = 0; i < kDictateDelaySteps; ++i) {
+    if (SleepAndCheckBreak(kPollMs)) return UserBreak;
+    SleepMs(kDictateDelayStepMs);
   }
   std::vector<uint8_t> frame = DictateFrame("~UpgradeV1.0~");
   channel.WriteBlock(frame.data(), static_cast<int>(frame.size()));
 
   uint8_t reply;
-  int got = WaitByte(reply, 3, 5000);
+  int got = WaitByte(reply, kPollMs, kDictateAnswerLimitMs);
   if (got == UserBreak) return UserBreak;
   if (got == 0) return Timeout;
   if (reply != kAck) {
@@ -123,7 +145,7 @@ int CkVEXZRUgdUSBV1::SendUpgradeDictate() {
   Log("OK!\r\nWaiting for '<'...");
   bool waited = false;
   for (;;) {
-    got = WaitByte(reply, 3, 5000);
+    got = WaitByte(reply, kPollMs, kReadyLimitMs);
     if (got == UserBreak) return UserBreak;
     if (got == 0) return Timeout;
     if (reply == kReady) {
@@ -140,7 +162,7 @@ int CkVEXZRUgdUSBV1::SendUpgradeDictate() {
 }
 
 int CkVEXZRUgdUSBV1::SendParameters() {
-  if (int r = DiscardInput(3)) return r;
+  if (int r = DiscardInput(kPollMs)) return r;
 
   SetFileName(firmwarePath);
   FILE* file = std::fopen(firmwarePath.c_str(), "rb");
@@ -158,10 +180,10 @@ int CkVEXZRUgdUSBV1::SendParameters() {
   channel.WriteBlock(packet.data(), static_cast<int>(packet.size()));
 
   for (const char* step : {"\r\nSend Frame ....", "\r\nAnalysis Param data....", "\r\nFlash Operate...."}) {
-    if (SleepAndCheckBreak(3)) return UserBreak;
+    if (SleepAndCheckBreak(kPollMs)) return UserBreak;
     Log("%s", step);
     uint8_t reply;
-    int got = WaitByte(reply, 3, -1);
+    int got = WaitByte(reply, kPollMs, kNoLimit);
     if (got == UserBreak) return UserBreak;
     if (got == 0) return Timeout;
     if (reply != kAck) {
@@ -209,7 +231,7 @@ int CkVEXZRUgdUSBV1::SendData() {
     for (;;) {
       channel.WriteBlock(packet.data(), static_cast<int>(packet.size()));
       uint8_t reply;
-      int got = WaitByte(reply, 1, -1);
+      int got = WaitByte(reply, 1, kNoLimit);
       if (got == UserBreak) return stop(UserBreak);
       if (got == 0) return stop(Timeout);
       if (reply == kAck) break;
@@ -238,14 +260,14 @@ int CkVEXZRUgdUSBV1::AwaitConfiguration() {
     uint8_t reply;
     while (channel.Read(&reply, 1) <= 0) {
       if (channel.DeviceGone()) return Timeout;
-      if (SleepAndCheckBreak(3)) return UserBreak;
+      if (SleepAndCheckBreak(kPollMs)) return UserBreak;
       int e = ElapsedMs(NowMs(), start);
-      if (e - lastDot >= 1000) {
+      if (e - lastDot >= kDotMs) {
         Log(".");
         lastDot = e;
       }
-      SleepMs(100);
-      if (e > 20000) return Timeout;  // "$" does not extend the limit
+      SleepMs(kConfigurationPollMs);
+      if (e > kConfigurationLimitMs) return Timeout;  // "$" does not extend the limit
     }
     if (reply == kConfiguring) {
       Log("$.");

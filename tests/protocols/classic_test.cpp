@@ -23,18 +23,6 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-// A device that sits in its boot ROM, with erase and programming times that
-// keep the progress dots off the second boundaries.
-sim::ScannerConfig ClassicDevice() {
-  sim::ScannerConfig c;
-  c.loader = sim::LoaderKind::Classic;
-  c.startInLoader = true;
-  c.classic.erasePeriodMs = 600;
-  c.classic.eraseMs = 2000;
-  c.classic.programMs = 2500;
-  return c;
-}
-
 class Classic : public ProtocolTest {
  protected:
   // The stand-in proxy loaders beside the program.

@@ -22,13 +22,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-sim::ScannerConfig CommandDevice() {
-  sim::ScannerConfig c;
-  c.loader = sim::LoaderKind::Command;
-  c.startInLoader = true;
-  return c;
-}
-
 // The frame as it must be on the wire: 0x02, frameSize bytes (zero filler
 // after the file's end), CRC-32 big-endian.
 Bytes FirmwareFrame(const Bytes& file, size_t offset, size_t frameSize) {

@@ -17,6 +17,34 @@ size_t Count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
+sim::ScannerConfig ClassicDevice() {
+  sim::ScannerConfig c;
+  c.loader = sim::LoaderKind::Classic;
+  c.startInLoader = true;
+  c.classic.erasePeriodMs = 600;
+  c.classic.eraseMs = 2000;
+  c.classic.programMs = 2500;
+  return c;
+}
+
+sim::ScannerConfig CommandDevice() {
+  sim::ScannerConfig c;
+  c.loader = sim::LoaderKind::Command;
+  c.startInLoader = true;
+  return c;
+}
+
+sim::ScannerConfig V1Device(bool pipe) {
+  sim::ScannerConfig c;
+  c.loader = sim::LoaderKind::UsbV1;
+  if (pipe) {
+    c.usbMode = sim::kUsbPipe;
+  } else {
+    c.usbComPort = true;
+  }
+  return c;
+}
+
 ModelChange SilentAt(std::string step) {
   return [step = std::move(step)](sim::ScannerConfig& c) { c.silentAt = step; };
 }

@@ -29,6 +29,14 @@ Bytes Join(std::initializer_list<Bytes> parts);
 // Occurrences of `needle` in `hay`.
 size_t Count(std::string_view hay, std::string_view needle);
 
+// The virtual scanner in each loader. Classic: in its boot ROM, with erase
+// and programming times that keep the progress dots off the second
+// boundaries. Text-command: in its boot loader. USB V1: on the data pipe, or
+// (`pipe` false) the USB virtual COM port.
+sim::ScannerConfig ClassicDevice();
+sim::ScannerConfig CommandDevice();
+sim::ScannerConfig V1Device(bool pipe = true);
+
 // The virtual scanner behind COM kCom and the data pipe.
 struct Model {
   explicit Model(const sim::ScannerConfig& config) : scanner(config), link(scanner, kCom) {}

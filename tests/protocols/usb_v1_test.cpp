@@ -23,17 +23,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-sim::ScannerConfig V1Device(bool pipe = true) {
-  sim::ScannerConfig c;
-  c.loader = sim::LoaderKind::UsbV1;
-  if (pipe) {
-    c.usbMode = sim::kUsbPipe;
-  } else {
-    c.usbComPort = true;
-  }
-  return c;
-}
-
 // What the program must write for a block: the dictate, the parameter
 // packet and one data packet per frameSize bytes.
 Bytes ExpectedStream(const Bytes& block, int frameSize) {

@@ -1,0 +1,101 @@
+// The phases each protocol reports for one block, in order, against the
+// virtual scanner in virtual time; and where the list stops when the scanner
+// falls silent.
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "protocol_fixture.h"
+#include "protocols/command_upgrader.h"
+#include "protocols/upgrade_phase.h"
+#include "protocols/usb_v1_upgrader.h"
+#include "sim/stand_in_loaders.h"
+
+namespace tolvar {
+
+// Failures name the phases.
+void PrintTo(UpgradePhase phase, std::ostream* os) { *os << PhaseName(phase); }
+
+namespace test {
+namespace {
+
+using P = UpgradePhase;
+
+enum class Protocol { Classic, UsbV1, Command };
+
+class Phases : public ProtocolTest {
+ protected:
+  // The stand-in proxy loaders beside the program, for the classic rows.
+  void SetUp() override { ASSERT_TRUE(sim::WriteStandInLoaders(folder.path())); }
+};
+
+TEST_F(Phases, EachProtocolReportsTheBlocksPhasesInOrder) {
+  struct Row {
+    const char* name;
+    Protocol protocol;
+    ModelChange change;  // null: the device as it is
+    int result;
+    std::vector<UpgradePhase> phases;
+  };
+  const std::vector<Row> rows = {
+      {"classic block", Protocol::Classic, nullptr, Success,
+       {P::WaitingForLoader, P::ProxyLoader, P::Sending, P::Erasing, P::Programming}},
+      {"classic, silent after the first frame", Protocol::Classic, SilentAt("frame:1"), Timeout,
+       {P::WaitingForLoader, P::ProxyLoader, P::Sending}},
+      // Neither '$' nor '%': programming never begins.
+      {"classic, silent while erasing", Protocol::Classic, SilentAt("erase"), Timeout,
+       {P::WaitingForLoader, P::ProxyLoader, P::Sending, P::Erasing}},
+      {"USB V1 block", Protocol::UsbV1, nullptr, Success, {P::WaitingForLoader, P::Sending, P::Programming}},
+      {"text-command block", Protocol::Command, nullptr, Success,
+       {P::WaitingForLoader, P::Sending, P::Programming, P::Configuring}},
+      // A failed block gets no closing exchange of its own.
+      {"text-command, silent in the final wait", Protocol::Command, SilentAt("final"), Timeout,
+       {P::WaitingForLoader, P::Sending, P::Programming}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::ScannerConfig config = row.protocol == Protocol::Classic ? ClassicDevice()
+                                : row.protocol == Protocol::UsbV1 ? V1Device()
+                                                                  : CommandDevice();
+    if (row.change) row.change(config);
+    Model m(config);
+    std::unique_ptr<CkVEXUgd> up;
+    switch (row.protocol) {
+      case Protocol::Classic:
+        up = std::make_unique<CkVEXUgd>();
+        up->port = kCom;
+        up->SetLoaderName("RomSST16.bin");
+        break;
+      case Protocol::UsbV1:
+        up = std::make_unique<CkVEXZRUgdUSBV1>();
+        up->port = 0;
+        up->frameSize = 4000;
+        break;
+      case Protocol::Command:
+        up = std::make_unique<CkVEXZR3Ugd>();
+        up->port = kCom;
+        up->SetFileType("kern");
+        up->frameSize = 1024;
+        break;
+    }
+    up->firmwarePath = BlockFile("block.bin", PatternBytes(1000, 7));
+    // Left from a block before that stopped while waiting for its loader:
+    // this block reports that phase again.
+    up->phase = static_cast<int32_t>(P::WaitingForLoader);
+    std::vector<UpgradePhase> seen;
+    up->onPhase = [&seen](UpgradePhase p) { seen.push_back(p); };
+
+    int result = row.protocol == Protocol::Classic ? up->RunClassicUpgrade()
+                 : row.protocol == Protocol::UsbV1 ? up->RunUsbV1Upgrade()
+                                                   : up->RunCommandUpgrade();
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(seen, row.phases);
+    EXPECT_EQ(up->phase.load(), static_cast<int32_t>(row.phases.back()));
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace tolvar
