@@ -278,47 +278,19 @@ bool StopDue(Stop stop, CkVEXUgd* up, const sim::InProcessAdapter& link, int64_t
   return false;
 }
 
-bool WaitUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 TEST(FaultMatrix, EveryProtocolEndsInTimeReportsAndLetsGo) {
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
-    test::SavedProcessValues saved;
-    std::strcpy(reportedModel, "KD6415");
-    std::strcpy(reportedVersion, "3.06.044");
-    test::HookedClock clock(test::HookedClock::HookAt::BeforeSleep);
-    ScopedProcessClock useClock(clock);
-    test::ProgramFolder folder;
-    ASSERT_TRUE(sim::WriteStandInLoaders(folder.path()));
-    test::UsbDevicesFile usb;
-    if (row.lane == Lane::Ident) usb.Show(sim::kUsbCom);
-
-    LaneSetup lane = SetUpLane(row.lane);
-    if (row.fault) row.fault(lane.device);
-    sim::VirtualScanner scanner(lane.device);
-    sim::InProcessAdapter link(scanner, kLaneCom);
-
-    HeadlessWindow window;
-    UpgradeJob job;
-    job.window = &window;
-    job.silent = row.silent ? 1 : 0;
-    job.loaderFamily = static_cast<LoaderFamily>(lane.family);
-    job.settings.port = lane.port;
-    job.settings.baudRate = 115200;
-    job.bulkToSerial = lane.bulkToSerial;
-    job.deviceIdentified = lane.deviceIdentified;
-    const std::string file = folder.File("firmware.bin");
-    ASSERT_TRUE(test::SaveFileBytes(file, test::PatternBytes(lane.blockBytes, 5)));
-    std::strcpy(job.settings.firmwareFile, file.c_str());
-    job.trailer.entries[0].size = static_cast<int32_t>(lane.blockBytes);
-    job.blockCount = 1;
+    LaneJob t(row.lane, row.fault, row.silent);
+    ASSERT_TRUE(t.Ready());
+    if (row.lane == Lane::Ident) t.usb.Show(sim::kUsbCom);
+    UpgradeJob& job = t.job;
+    HeadlessWindow& window = t.window;
+    test::HookedClock& clock = t.clock;
+    test::ProgramFolder& folder = t.folder;
+    sim::VirtualScanner& scanner = *t.scanner;
+    sim::InProcessAdapter& link = *t.link;
+    const LaneSetup& lane = t.lane;
 
     // Watches the worker at each of its sleeps: when it reached
     // Configuring, and when STOP is due it holds it until STOP came.
