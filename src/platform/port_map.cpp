@@ -76,6 +76,10 @@ std::vector<SerialPortEntry> UdevSerialPorts() {
     if (usb) {
       e.usbVendor = Lower(udev_device_get_sysattr_value(usb, "idVendor"));
       e.usbProduct = Lower(udev_device_get_sysattr_value(usb, "idProduct"));
+      const char* where = udev_device_get_sysname(usb);
+      const char* serial = udev_device_get_sysattr_value(usb, "serial");
+      e.usbPath = where ? where : "";
+      e.usbSerial = serial ? serial : "";
     }
     entries.push_back(std::move(e));
   });
@@ -100,6 +104,10 @@ std::vector<SerialPortEntry> ReadSerialCommFile(const std::string& path) {
     e.deviceName = line.substr(0, tab1);
     e.portName = line.substr(tab1 + 1, tab2 - tab1 - 1);
     e.devicePath = line.substr(tab2 + 1);
+    if (size_t tab3 = e.devicePath.find('\t'); tab3 != std::string::npos) {
+      e.usbPath = e.devicePath.substr(tab3 + 1);
+      e.devicePath.resize(tab3);
+    }
     entries.push_back(std::move(e));
   }
   return entries;

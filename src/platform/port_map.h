@@ -18,10 +18,14 @@ struct SerialPortEntry {
   // device the port belongs to, lower-case hex, "" when it has none.
   bool fromSystem = false;
   std::string usbVendor, usbProduct;
+  // Where the port's USB device is plugged in ("1-1.3", udev's name of the
+  // device; a map file's optional fourth field) and its serial number; ""
+  // when unknown.
+  std::string usbPath, usbSerial;
 };
 
 // Reads a serial-port map file: one port a line, three fields separated by
-// tabs. Blank lines, lines starting with '#' and lines with fewer than three
+// tabs, and optionally a fourth, the USB port path of the port's device. Blank lines, lines starting with '#' and lines with fewer than three
 // fields are skipped; fields are kept as they stand (a trailing CR of a CRLF
 // file is dropped). Entries come in file order; a missing file gives none.
 std::vector<SerialPortEntry> ReadSerialCommFile(const std::string& path);

@@ -30,7 +30,7 @@ bool IsHexId(const std::string& id) {
   return true;
 }
 
-int UdevUsbDevicePaths(std::vector<std::string>& paths) {
+int UdevUsbDevices(std::vector<UsbDevice>& devices) {
   bool asked = ForEachUdevDevice("usb", "usb_device", [&](udev_device* dev) {
     std::string vid = Attr(dev, "idVendor");
     std::string pid = Attr(dev, "idProduct");
@@ -50,7 +50,8 @@ int UdevUsbDevicePaths(std::vector<std::string>& paths) {
     }
     std::string path = "usb#vid_" + vid + "&pid_" + pid + "#" + instance;
     LowerInPlace(path);
-    paths.push_back(std::move(path));
+    const char* where = udev_device_get_sysname(dev);
+    devices.push_back(UsbDevice{std::move(path), where ? where : "", Attr(dev, "serial")});
   });
   return asked ? 0 : -1;
 }
@@ -62,8 +63,8 @@ std::string UsbDevicesFilePath() {
   return value ? std::string(value) : std::string();
 }
 
-int ReadUsbDevicesFile(const std::string& path, std::vector<std::string>& paths) {
-  paths.clear();
+int ReadUsbDevicesFile(const std::string& path, std::vector<UsbDevice>& devices) {
+  devices.clear();
   FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) return errno == ENOENT ? 0 : -1;
   std::string text;
@@ -75,18 +76,29 @@ int ReadUsbDevicesFile(const std::string& path, std::vector<std::string>& paths)
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) paths.push_back(std::move(line));
+    if (line.empty()) continue;
+    UsbDevice device;
+    const size_t tab = line.find('\t');
+    device.path = line.substr(0, tab);
+    if (tab != std::string::npos) device.portPath = line.substr(tab + 1);
+    devices.push_back(std::move(device));
   }
   return 0;
 }
 
+int ListUsbDevices(std::vector<UsbDevice>& devices) {
+  devices.clear();
+  std::string file = UsbDevicesFilePath();
+  if (!file.empty()) return ReadUsbDevicesFile(file, devices);
+  return UdevUsbDevices(devices);
+}
+
 int ListUsbDevicePaths(std::vector<std::string>& paths) {
   paths.clear();
-  std::string file = UsbDevicesFilePath();
-  if (!file.empty()) {
-    return ReadUsbDevicesFile(file, paths);
-  }
-  return UdevUsbDevicePaths(paths);
+  std::vector<UsbDevice> devices;
+  const int r = ListUsbDevices(devices);
+  for (UsbDevice& d : devices) paths.push_back(std::move(d.path));
+  return r;
 }
 
 }  // namespace tolvar

@@ -64,9 +64,10 @@ TEST(PortMap, MapFileParsing) {
       "\\Device\\Serial0\tCOM1\t/dev/ttyS0\r\n"
       "  # not a comment: kept as it stands\tCOM2\t/dev/x y\n"
       "empty path\tCOM3\t\n"
-      "\\Device\\com0com11\tCOM7\t/dev/pts/8\n");
+      "\\Device\\com0com11\tCOM7\t/dev/pts/8\n"
+      "with its USB port\tCOM9\t/dev/pts/9\t1-1.3\r\n");
   auto entries = ReadSerialCommFile(map.Path());
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].deviceName, "\\Device\\com0com10");
   EXPECT_EQ(entries[0].portName, "COM7");
   EXPECT_EQ(entries[0].devicePath, "/dev/pts/7");
@@ -76,6 +77,9 @@ TEST(PortMap, MapFileParsing) {
   EXPECT_EQ(entries[2].devicePath, "/dev/x y");
   EXPECT_EQ(entries[3].devicePath, "");
   EXPECT_EQ(entries[4].devicePath, "/dev/pts/8");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(entries[i].usbPath, "") << i;
+  EXPECT_EQ(entries[5].devicePath, "/dev/pts/9");
+  EXPECT_EQ(entries[5].usbPath, "1-1.3");
 }
 
 TEST(PortMap, MapFileIsTheWholeMap) {
