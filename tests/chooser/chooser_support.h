@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "chooser/my_open_dlg.h"
+#include "chooser/firmware_chooser.h"
 
 namespace tolvar::test {
 

@@ -1,4 +1,4 @@
-#include "chooser/my_open_dlg.h"
+#include "chooser/firmware_chooser.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "chooser/subclass_wnd.h"
+#include "chooser/event_hook_chain.h"
 #include "chooser_support.h"
 #include "support/package_writer.h"
 #include "support/temp_files.h"

@@ -1,4 +1,4 @@
-#include "chooser/my_open_dlg.h"
+#include "chooser/firmware_chooser.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAbstractItemView>

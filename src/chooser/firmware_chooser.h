@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "chooser/subclass_wnd.h"
+#include "chooser/event_hook_chain.h"
 #include "package/package.h"
 
 class QAbstractItemView;
