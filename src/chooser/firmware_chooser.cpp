@@ -7,13 +7,14 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileSystemModel>
-#include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <algorithm>
+
+#include "chooser/dialog_units.h"
 
 namespace tolvar {
 
@@ -30,32 +31,6 @@ QFont PaneFont() {
   font.setPointSize(8);
   return font;
 }
-
-int MulDiv(int value, int numerator, int denominator) {
-  return (value * numerator + denominator / 2) / denominator;
-}
-
-// Dialog units to pixels by the font's base units: a quarter of the average
-// character width across, an eighth of the character height down.
-class DialogUnits {
- public:
-  explicit DialogUnits(const QFont& font) {
-    const QFontMetrics metrics(font);
-    const int width =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    baseX_ = (width / 26 + 1) / 2;
-    baseY_ = metrics.height();
-  }
-  int X(int du) const { return MulDiv(du, baseX_, 4); }
-  int Y(int du) const { return MulDiv(du, baseY_, 8); }
-  QRect Rect(int x, int y, int width, int height) const {
-    return QRect(QPoint(X(x), Y(y)), QPoint(X(x + width) - 1, Y(y + height) - 1));
-  }
-
- private:
-  int baseX_;
-  int baseY_;
-};
 
 // The preview texts carry CR LF line ends; the edit wants plain line feeds.
 QString DisplayText(const std::string& text) {
