@@ -1,14 +1,11 @@
 #pragma once
 // The firmware chooser: Qt's own open-file dialog with a preview pane below
 // its controls that describes the highlighted firmware package.
-#include <QEvent>
 #include <QFileDialog>
-#include <QMetaObject>
 
 #include <optional>
 #include <string>
 
-#include "chooser/event_hook_chain.h"
 #include "package/package.h"
 
 class QAbstractItemView;
@@ -30,66 +27,9 @@ constexpr int kSummaryEditId = 1003;
 constexpr int kDetailEditId = 1004;
 constexpr int kAllButtonId = 1005;
 
-// What reaches the pane: a click of one of its controls (the control's id)
-// or a change notification of the dialog, sent to the pane like the
-// messages a dialog's child window receives.
-enum class PaneNotice { SelectionChanged, FolderChanged, TypeChanged, ListChanged };
-
-class PaneCommandEvent : public QEvent {
- public:
-  static constexpr Type kType = Type(QEvent::User + 1);
-  explicit PaneCommandEvent(int id) : QEvent(kType), id(id) {}
-  int id;
-};
-
-class PaneNotifyEvent : public QEvent {
- public:
-  static constexpr Type kType = Type(QEvent::User + 2);
-  explicit PaneNotifyEvent(PaneNotice notice) : QEvent(kType), notice(notice) {}
-  PaneNotice notice;
-};
-
-// Sent to the owner window whenever the GUI thread is about to wait for
-// events while the chooser is shown.
-class EnterIdleEvent : public QEvent {
- public:
-  static constexpr Type kType = Type(QEvent::User + 3);
-  explicit EnterIdleEvent(QWidget* dialog) : QEvent(kType), dialog(dialog) {}
-  QWidget* dialog;
-};
-
-class CMyOpenDlg;
-
-// On the pane: any click or notification means the pane's controls may need
-// an update.
-class CFileDialogHook : public CSubclassWnd {
- public:
-  explicit CFileDialogHook(CMyOpenDlg& dialog) : dialog_(dialog) {}
-
- protected:
-  bool OnHookedMessage(QObject* window, QEvent* event) override;
-
- private:
-  CMyOpenDlg& dialog_;
-};
-
-// On the owner: when the chooser's loop goes idle and an update is due,
-// update the pane's controls.
-class CFileDialogOwnerHook : public CSubclassWnd {
- public:
-  explicit CFileDialogOwnerHook(CMyOpenDlg& dialog) : dialog_(dialog) {}
-
- protected:
-  bool OnHookedMessage(QObject* window, QEvent* event) override;
-
- private:
-  CMyOpenDlg& dialog_;
-};
-
 class CMyOpenDlg : public QFileDialog {
  public:
   explicit CMyOpenDlg(QWidget* owner = nullptr);
-  ~CMyOpenDlg() override;
 
   // Runs the dialog modally: QDialog::Accepted or QDialog::Rejected.
   int DoModal();
@@ -101,8 +41,6 @@ class CMyOpenDlg : public QFileDialog {
   void OnAllButton();
   // Enables "All" exactly when some listed item qualifies for it.
   void OnUpdateAllButton();
-  // The update pass over the pane's controls that have an update handler.
-  void UpdateDialogControls();
   // Places "All" and the fields' right edges by the Cancel button.
   void OnSize();
 
@@ -112,23 +50,18 @@ class CMyOpenDlg : public QFileDialog {
   // The highlighted item's full path, or the folder when nothing is.
   QString CurrentPath() const;
   const std::string& SelectedPath() const { return selectedPath_; }
-  bool UpdatePending() const { return needsUpdate_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
 
  private:
-  friend class CFileDialogHook;
-  friend class CFileDialogOwnerHook;
   class PreviewPane;
 
-  void OnInitDialog();
   void BuildPane();
-  void Notify(PaneNotice notice);
-  void OnPaneEvent(QEvent* event);
-  void SendEnterIdle();
+  // What the operator sees change (highlight, folder, type, the list's
+  // items) goes straight to the pane's controls.
+  void FollowChanges();
 
   QWidget* pane_ = nullptr;
   QPlainTextEdit* summaryEdit_ = nullptr;
@@ -139,11 +72,6 @@ class CMyOpenDlg : public QFileDialog {
   PackageTrailer trailer_{};
   std::string summary_;
   std::string detail_;
-  CFileDialogHook paneHook_{*this};
-  CFileDialogOwnerHook ownerHook_{*this};
-  QWidget* owner_ = nullptr;  // the window the owner hook is on
-  bool needsUpdate_ = false;
-  QMetaObject::Connection idleConnection_;
 };
 
 }  // namespace tolvar
