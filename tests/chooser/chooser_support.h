@@ -1,6 +1,6 @@
 #pragma once
 // Driving the chooser in tests: its file list fills in on a worker thread of
-// Qt's file system model, and its update pass runs when the loop goes idle.
+// Qt's file system model, so the tests run the event loop while they wait.
 #include <QAbstractItemView>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "chooser/my_open_dlg.h"
+#include "chooser/firmware_chooser.h"
 
 namespace tolvar::test {
 

@@ -11,7 +11,7 @@
 #include "app/automation/automation_server.h"
 #include "app/automation/registration.h"
 #include "app/window/qt_window.h"
-#include "chooser/my_open_dlg.h"
+#include "chooser/firmware_chooser.h"
 #include "dialog/main_dialog.h"
 #include "window/main_dialog_template.h"
 #include "job/upgrade_job.h"

@@ -1,11 +1,10 @@
 #include "app/window/about_box.h"
 
-#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 
 #include "app/window/program_icon.h"
-#include "app/window/qt_window.h"
+#include "chooser/dialog_units.h"
 
 namespace tolvar {
 
@@ -14,25 +13,25 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   setWindowIcon(ProgramIcon());
   const QFont font = DialogFont("宋体", 9);
   setFont(font);
-  const QFontMetrics metrics(font);
   // Places in dialog units, as the dialog resource gives them.
-  setFixedSize(DialogUnitsToPixels(0, 0, 235, 55, metrics).size());
+  const DialogUnits du(font);
+  setFixedSize(du.Rect(0, 0, 235, 55).size());
 
   auto* icon = new QLabel(this);
   icon->setPixmap(ProgramIconPixmap(32));
-  icon->setGeometry(DialogUnitsToPixels(11, 14, 20, 20, metrics));
+  icon->setGeometry(du.Rect(11, 14, 20, 20));
 
   auto* text = new QLabel(QString::fromUtf8(kAboutText), this);
   text->setObjectName("about-text");
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  text->setGeometry(DialogUnitsToPixels(40, 12, 132, 24, metrics));
+  text->setGeometry(du.Rect(40, 12, 132, 24));
 
   auto* ok = new QPushButton(QString::fromUtf8(kAboutOk), this);
   ok->setObjectName("1");
   ok->setDefault(true);
-  ok->setGeometry(DialogUnitsToPixels(178, 7, 50, 16, metrics));
+  ok->setGeometry(du.Rect(178, 7, 50, 16));
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 

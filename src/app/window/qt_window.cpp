@@ -2,12 +2,9 @@
 
 #include <QAbstractItemView>
 #include <QAction>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEventLoop>
-#include <QFontDatabase>
-#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +12,6 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QThread>
 #include <QTimer>
 
@@ -30,8 +26,6 @@ namespace tolvar {
 namespace {
 
 constexpr const char* kAboutMenuText = "About Tolvar Mobile Scanner Firmware Upgrade Utility(&A)...";
-
-QString FromText(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The texts carry "\r\n" line breaks; Qt's text widgets break at "\n".
 QString FromLines(const std::string& text) {
@@ -62,30 +56,6 @@ std::string Escaped(const std::string& text) {
 
 }  // namespace
 
-QRect DialogUnitsToPixels(int x, int y, int width, int height, const QFontMetrics& metrics) {
-  const int baseX = metrics.averageCharWidth();
-  const int baseY = metrics.height();
-  auto mapX = [&](int v) { return (v * baseX + 2) / 4; };
-  auto mapY = [&](int v) { return (v * baseY + 4) / 8; };
-  return QRect(mapX(x), mapY(y), mapX(x + width) - mapX(x), mapY(y + height) - mapY(y));
-}
-
-QFont DialogFont(const std::string& name, int points) {
-  QFont font;
-  if (name == "Fixedsys") {
-    font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setFamilies({"DejaVu Sans Mono", font.family()});
-    font.setStyleHint(QFont::TypeWriter);
-    font.setFixedPitch(true);
-  } else if (name == "宋体") {
-    font.setFamilies({"WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Noto Sans CJK SC"});
-  } else {
-    font.setFamily(FromText(name));
-  }
-  font.setPointSize(points);
-  return font;
-}
-
 // The dialog widget: the operator's close box and Escape go to the program
 // logic, which may refuse them; the program's own Close never asks.
 class QtWindow::DialogWidget final : public QDialog {
@@ -113,90 +83,21 @@ QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent),
                           Qt::MSWindowsFixedSizeDialogHint);
   dialog_->setWindowTitle(FromText(dialog.caption));
   dialog_->setWindowIcon(ProgramIcon());
-  const QFont font = DialogFont(dialog.fontName, dialog.fontPoints);
-  dialog_->setFont(font);
-  const QFontMetrics metrics(font);
-  dialog_->setFixedSize(DialogUnitsToPixels(0, 0, dialog.width, dialog.height, metrics).size());
-
+  widgets_ = BuildControls(dialog, *dialog_);
   for (const ControlTemplate& ctrl : dialog.controls) {
-    const QString text = FromText(ctrl.text);
-    QWidget* widget = nullptr;
-    switch (ctrl.kind) {
-      case ControlKind::GroupBox:
-        widget = new QGroupBox(text, dialog_);
-        break;
-      case ControlKind::Label: {
-        auto* label = new QLabel(text, dialog_);
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        widget = label;
-        break;
-      }
-      case ControlKind::DropDownList: {
-        auto* combo = new QComboBox(dialog_);
-        for (const std::string& entry : ctrl.entries) combo->addItem(FromText(entry));
-        combo->setCurrentIndex(-1);
-        QObject::connect(combo, &QComboBox::activated, dialog_, [this, id = ctrl.id](int index) {
-          if (id) OperatorChoose(*id, index);
-        });
-        widget = combo;
-        break;
-      }
-      case ControlKind::CheckBox:
-        widget = new QCheckBox(text, dialog_);
-        break;
-      case ControlKind::RadioButton: {
-        auto* radio = new QRadioButton(text, dialog_);
-        radio->setAutoExclusive(false);  // the model keeps the group
-        widget = radio;
-        break;
-      }
-      case ControlKind::Edit:
-        if (ctrl.multiLine) {
-          auto* edit = new QPlainTextEdit(dialog_);
-          edit->setReadOnly(ctrl.readOnly);
-          widget = edit;
-        } else {
-          auto* edit = new QLineEdit(text, dialog_);
-          edit->setReadOnly(ctrl.readOnly);
-          widget = edit;
-        }
-        break;
-      case ControlKind::PushButton:
-      case ControlKind::DefaultPushButton: {
-        auto* button = new QPushButton(text, dialog_);
-        button->setAutoDefault(true);
-        button->setDefault(ctrl.kind == ControlKind::DefaultPushButton);
-        widget = button;
-        break;
-      }
-      case ControlKind::ProgressBar: {
-        auto* bar = new QProgressBar(dialog_);
-        bar->setRange(0, 100);
-        bar->setValue(0);
-        bar->setTextVisible(false);
-        widget = bar;
-        break;
-      }
-    }
-    QRect rect = DialogUnitsToPixels(ctrl.x, ctrl.y, ctrl.width, ctrl.height, metrics);
-    if (ctrl.kind == ControlKind::DropDownList) {
-      // The template gives the height of the opened list; the box itself is
-      // as high as its font needs.
-      rect.setHeight(widget->sizeHint().height());
-    }
-    widget->setGeometry(rect);
-    widget->setHidden(!ctrl.visible);
     if (!ctrl.id) continue;
-    const ControlId id = *ctrl.id;
-    widget->setObjectName(QString::number(ToInt(id)));
-    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
-      QObject::connect(button, &QAbstractButton::clicked, dialog_, [this, id] { OperatorClick(id); });
-    }
-    widgets_[id] = Widget{widget, ctrl.kind, ctrl.multiLine};
-    Shown& shown = shown_[id];
+    Shown& shown = shown_[*ctrl.id];
     shown.text = ctrl.text;
     shown.visible = ctrl.visible;
     shown.entries = ctrl.entries;
+  }
+  for (const auto& entry : widgets_) {
+    const ControlId id = entry.first;
+    if (auto* combo = qobject_cast<QComboBox*>(entry.second.widget)) {
+      QObject::connect(combo, &QComboBox::activated, dialog_, [this, id](int index) { OperatorChoose(id, index); });
+    } else if (auto* button = qobject_cast<QAbstractButton*>(entry.second.widget)) {
+      QObject::connect(button, &QAbstractButton::clicked, dialog_, [this, id] { OperatorClick(id); });
+    }
   }
 
   auto* about = new QAction(QString::fromUtf8(kAboutMenuText), dialog_);
@@ -239,7 +140,7 @@ void QtWindow::Trace(int id, const char* what, const std::string& value) {
   std::fflush(trace_);
 }
 
-void QtWindow::ShowText(ControlId id, Widget& w, Shown& s, const std::string& text) {
+void QtWindow::ShowText(ControlId id, BuiltControl& w, Shown& s, const std::string& text) {
   if (w.kind == ControlKind::Edit && w.multiLine) {
     auto* edit = static_cast<QPlainTextEdit*>(w.widget);
     const bool appended = text.size() >= s.text.size() && text.compare(0, s.text.size(), s.text) == 0;
@@ -272,7 +173,7 @@ void QtWindow::ShowText(ControlId id, Widget& w, Shown& s, const std::string& te
 void QtWindow::Refresh(ControlId id) {
   auto it = widgets_.find(id);
   if (it == widgets_.end()) return;
-  Widget& w = it->second;
+  BuiltControl& w = it->second;
   Shown& s = shown_[id];
 
   if (const std::string text = model_.GetText(id); text != s.text) ShowText(id, w, s, text);

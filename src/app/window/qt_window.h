@@ -6,8 +6,6 @@
 // once when made there, otherwise through the UI thread's queue, in order
 // with the tasks and message boxes queued from the same thread.
 #include <QDialog>
-#include <QFont>
-#include <QRect>
 
 #include <atomic>
 #include <cstdio>
@@ -19,22 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "app/window/widget_builder.h"
 #include "window/dialog_template.h"
 #include "window/headless_window.h"
 #include "window/window.h"
 
 class QEventLoop;
-class QFontMetrics;
 class QTimer;
 
 namespace tolvar {
-
-// A rectangle in dialog units in pixels, by the dialog font's average
-// character width and height.
-QRect DialogUnitsToPixels(int x, int y, int width, int height, const QFontMetrics& metrics);
-// The font that stands in for a dialog font of the platform the dialogs were
-// drawn for: a fixed-width font for "Fixedsys", a CJK font for "宋体".
-QFont DialogFont(const std::string& name, int points);
 
 class QtWindow final : public Window {
  public:
@@ -87,11 +78,6 @@ class QtWindow final : public Window {
 
  private:
   class DialogWidget;
-  struct Widget {
-    QWidget* widget = nullptr;
-    ControlKind kind = ControlKind::Label;
-    bool multiLine = false;
-  };
   // What a control's widget shows now (UI thread only).
   struct Shown {
     std::string text;
@@ -107,7 +93,7 @@ class QtWindow final : public Window {
   void Changed(ControlId id);
   void Refresh(ControlId id);
   void RefreshAll();
-  void ShowText(ControlId id, Widget& w, Shown& s, const std::string& text);
+  void ShowText(ControlId id, BuiltControl& w, Shown& s, const std::string& text);
   void OperatorClick(ControlId id);
   void OperatorChoose(ControlId id, int index);
   void OperatorClose();
@@ -121,7 +107,7 @@ class QtWindow final : public Window {
   HeadlessWindow model_;
   std::atomic<WindowEvents*> events_{nullptr};
   DialogWidget* dialog_ = nullptr;
-  std::map<ControlId, Widget> widgets_;
+  std::map<ControlId, BuiltControl> widgets_;
   std::map<ControlId, Shown> shown_;
   std::optional<ControlId> focusRequest_;  // a control that takes the focus at its next refresh
   QEventLoop* loop_ = nullptr;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/window/about_box.h"
+#include "chooser/dialog_units.h"
 #include "window_rig.h"
 
 namespace tolvar {
@@ -69,18 +70,27 @@ struct Recorder final : WindowEvents {
 };
 
 TEST(QtWindowLayout, EveryControlSitsWhereTheTemplatePutsItAndItsTextFits) {
-  QtWindow window(MainDialogTemplate(), false);
+  const DialogTemplate& tmpl = MainDialogTemplate();
+  QtWindow window(tmpl, false);
   QDialog* dialog = window.Dialog();
   EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());  // a fixed frame
   EXPECT_TRUE(QFontInfo(dialog->font()).fixedPitch());
+  // In the program's one dialog-unit measure, by the window's font.
+  const DialogUnits du(dialog->font());
+  EXPECT_EQ(dialog->size(), du.Rect(0, 0, tmpl.width, tmpl.height).size());
   const QRect client(QPoint(0, 0), dialog->size());
-  for (const ControlTemplate& ctrl : MainDialogTemplate().controls) {
+  for (const ControlTemplate& ctrl : tmpl.controls) {
     if (!ctrl.id) continue;
     SCOPED_TRACE(ToInt(*ctrl.id));
     QWidget* w = window.Control(*ctrl.id);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->objectName().toInt(), ToInt(*ctrl.id));
     EXPECT_EQ(w->isHidden(), !ctrl.visible);
+    const QRect placed = du.Rect(ctrl.x, ctrl.y, ctrl.width, ctrl.height);
+    EXPECT_EQ(w->pos(), placed.topLeft());
+    EXPECT_EQ(w->width(), placed.width());
+    // A drop-down list's template height is that of its opened list.
+    EXPECT_EQ(w->height(), ctrl.kind == ControlKind::DropDownList ? w->sizeHint().height() : placed.height());
     EXPECT_TRUE(client.contains(w->geometry())) << "outside the window";
     // Texts are not cut off: labels, check boxes and radio buttons by their
     // own size hints, push buttons by their text.
@@ -244,6 +254,24 @@ TEST(AboutBox, F1AndTheContextMenuOpenItWithItsChineseButtonAsText) {
   EXPECT_EQ(text, "Tolvar Mobile Scanner Firmware Upgrade Utility 3.1");
   EXPECT_EQ(ok, "确定");
   EXPECT_TRUE(okDrawable);
+}
+
+TEST(AboutBox, ItsControlsSitInItsDialogUnitsAndTheirTextsFit) {
+  CAboutDlg about;
+  const DialogUnits du(about.font());
+  EXPECT_EQ(about.minimumSize(), about.maximumSize());
+  EXPECT_EQ(about.size(), du.Rect(0, 0, 235, 55).size());
+  const auto* text = about.findChild<QLabel*>("about-text");
+  const auto* ok = about.findChild<QPushButton*>("1");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(text->geometry(), du.Rect(40, 12, 132, 24));
+  EXPECT_EQ(ok->geometry(), du.Rect(178, 7, 50, 16));
+  // The name wraps within its field; the button shows its whole text.
+  EXPECT_LE(text->heightForWidth(text->width()), text->height());
+  EXPECT_LE(ok->fontMetrics().horizontalAdvance(ok->text()) + 8, ok->width());
+  EXPECT_LE(ok->fontMetrics().height(), ok->height());
+  EXPECT_LE(text->geometry().right(), ok->geometry().left()) << "the name runs under the button";
 }
 
 class WindowOnScanner : public ::testing::Test {

@@ -1,4 +1,4 @@
-#include "chooser/subclass_wnd.h"
+#include "chooser/event_hook_chain.h"
 
 #include <gtest/gtest.h>
 

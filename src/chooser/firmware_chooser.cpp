@@ -1,19 +1,18 @@
-#include "chooser/my_open_dlg.h"
+#include "chooser/firmware_chooser.h"
 
-#include <QAbstractEventDispatcher>
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileSystemModel>
-#include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <algorithm>
+
+#include "chooser/dialog_units.h"
 
 namespace tolvar {
 
@@ -31,32 +30,6 @@ QFont PaneFont() {
   return font;
 }
 
-int MulDiv(int value, int numerator, int denominator) {
-  return (value * numerator + denominator / 2) / denominator;
-}
-
-// Dialog units to pixels by the font's base units: a quarter of the average
-// character width across, an eighth of the character height down.
-class DialogUnits {
- public:
-  explicit DialogUnits(const QFont& font) {
-    const QFontMetrics metrics(font);
-    const int width =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-    baseX_ = (width / 26 + 1) / 2;
-    baseY_ = metrics.height();
-  }
-  int X(int du) const { return MulDiv(du, baseX_, 4); }
-  int Y(int du) const { return MulDiv(du, baseY_, 8); }
-  QRect Rect(int x, int y, int width, int height) const {
-    return QRect(QPoint(X(x), Y(y)), QPoint(X(x + width) - 1, Y(y + height) - 1));
-  }
-
- private:
-  int baseX_;
-  int baseY_;
-};
-
 // The preview texts carry CR LF line ends; the edit wants plain line feeds.
 QString DisplayText(const std::string& text) {
   return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()))
@@ -69,8 +42,6 @@ bool QualifiesForAll(const QString& path) { return path.toLower().endsWith(QStri
 }  // namespace
 
 // The pane: a child dialog of fixed layout under the file dialog's controls.
-// Clicks and the dialog's notifications reach it as events, and it hands them
-// to the chooser.
 class CMyOpenDlg::PreviewPane : public QWidget {
  public:
   PreviewPane(CMyOpenDlg& dialog, QSize templateSize)
@@ -78,13 +49,6 @@ class CMyOpenDlg::PreviewPane : public QWidget {
   QSize sizeHint() const override { return templateSize_; }
 
  protected:
-  bool event(QEvent* event) override {
-    if (event->type() == PaneCommandEvent::kType || event->type() == PaneNotifyEvent::kType) {
-      dialog_.OnPaneEvent(event);
-      return true;
-    }
-    return QWidget::event(event);
-  }
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
     dialog_.OnSize();
@@ -94,21 +58,6 @@ class CMyOpenDlg::PreviewPane : public QWidget {
   CMyOpenDlg& dialog_;
   QSize templateSize_;
 };
-
-bool CFileDialogHook::OnHookedMessage(QObject* window, QEvent* event) {
-  if (event->type() == PaneCommandEvent::kType || event->type() == PaneNotifyEvent::kType)
-    dialog_.needsUpdate_ = true;
-  return CSubclassWnd::OnHookedMessage(window, event);
-}
-
-bool CFileDialogOwnerHook::OnHookedMessage(QObject* window, QEvent* event) {
-  if (event->type() == EnterIdleEvent::kType && static_cast<EnterIdleEvent*>(event)->dialog == &dialog_ &&
-      dialog_.needsUpdate_) {
-    dialog_.UpdateDialogControls();
-    dialog_.needsUpdate_ = false;
-  }
-  return CSubclassWnd::OnHookedMessage(window, event);
-}
 
 CMyOpenDlg::CMyOpenDlg(QWidget* owner) : QFileDialog(owner) {
   setOption(DontUseNativeDialog);
@@ -121,13 +70,7 @@ CMyOpenDlg::CMyOpenDlg(QWidget* owner) : QFileDialog(owner) {
   if (auto* types = findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
     types->setItemText(0, QString::fromLatin1(kChooserFilter));
   BuildPane();
-  OnInitDialog();
-}
-
-CMyOpenDlg::~CMyOpenDlg() {
-  QObject::disconnect(idleConnection_);
-  paneHook_.InstallHook(nullptr);
-  ownerHook_.InstallHook(nullptr);
+  FollowChanges();
 }
 
 void CMyOpenDlg::BuildPane() {
@@ -173,55 +116,31 @@ void CMyOpenDlg::BuildPane() {
       cancelButton_->installEventFilter(this);
     }
   }
-
-  connect(allButton_, &QPushButton::clicked, this, [this] {
-    PaneCommandEvent click(kAllButtonId);
-    QCoreApplication::sendEvent(pane_, &click);
-  });
-  connect(this, &QFileDialog::currentChanged, this, [this] { Notify(PaneNotice::SelectionChanged); });
-  connect(this, &QFileDialog::directoryEntered, this, [this] { Notify(PaneNotice::FolderChanged); });
-  connect(this, &QFileDialog::filterSelected, this, [this] { Notify(PaneNotice::TypeChanged); });
-  // What the list holds decides "All"'s state, and a folder fills in after
-  // it is entered.
-  if (QAbstractItemView* list = FileList()) {
-    QAbstractItemModel* model = list->model();
-    auto changed = [this] { Notify(PaneNotice::ListChanged); };
-    connect(model, &QAbstractItemModel::rowsInserted, this, changed);
-    connect(model, &QAbstractItemModel::rowsRemoved, this, changed);
-    connect(model, &QAbstractItemModel::modelReset, this, changed);
-    connect(model, &QAbstractItemModel::layoutChanged, this, changed);
-  }
 }
 
-void CMyOpenDlg::OnInitDialog() {
-  // Without an owner the dialog is its own top-level window.
-  owner_ = parentWidget() ? parentWidget() : this;
-  paneHook_.InstallHook(pane_);
-  ownerHook_.InstallHook(owner_);
+void CMyOpenDlg::FollowChanges() {
+  connect(allButton_, &QPushButton::clicked, this, &CMyOpenDlg::OnAllButton);
+  // A new highlight, folder or type changes what the preview describes, and
+  // the folder or the type what the list holds.
+  for (auto signal : {&QFileDialog::currentChanged, &QFileDialog::directoryEntered, &QFileDialog::filterSelected}) {
+    connect(this, signal, this, [this] {
+      RefreshPreview();
+      OnUpdateAllButton();
+    });
+  }
+  // A folder fills in after it is entered, and files come and go in it.
+  QAbstractItemView* list = FileList();
+  if (!list) return;
+  QAbstractItemModel* model = list->model();
+  connect(model, &QAbstractItemModel::rowsInserted, this, &CMyOpenDlg::OnUpdateAllButton);
+  connect(model, &QAbstractItemModel::rowsRemoved, this, &CMyOpenDlg::OnUpdateAllButton);
+  connect(model, &QAbstractItemModel::modelReset, this, &CMyOpenDlg::OnUpdateAllButton);
+  connect(model, &QAbstractItemModel::layoutChanged, this, &CMyOpenDlg::OnUpdateAllButton);
+  if (auto* files = qobject_cast<QFileSystemModel*>(model))
+    connect(files, &QFileSystemModel::directoryLoaded, this, &CMyOpenDlg::OnUpdateAllButton);
 }
 
 int CMyOpenDlg::DoModal() { return exec(); }
-
-void CMyOpenDlg::Notify(PaneNotice notice) {
-  PaneNotifyEvent event(notice);
-  QCoreApplication::sendEvent(pane_, &event);
-}
-
-void CMyOpenDlg::OnPaneEvent(QEvent* event) {
-  if (event->type() == PaneCommandEvent::kType) {
-    if (static_cast<PaneCommandEvent*>(event)->id == kAllButtonId) OnAllButton();
-    return;
-  }
-  switch (static_cast<PaneNotifyEvent*>(event)->notice) {
-    case PaneNotice::SelectionChanged:
-    case PaneNotice::FolderChanged:
-    case PaneNotice::TypeChanged:
-      RefreshPreview();
-      break;
-    case PaneNotice::ListChanged:
-      break;
-  }
-}
 
 QAbstractItemView* CMyOpenDlg::FileList() const {
   return findChild<QAbstractItemView*>(viewMode() == Detail ? QStringLiteral("treeView")
@@ -277,8 +196,6 @@ void CMyOpenDlg::OnUpdateAllButton() {
   allButton_->setEnabled(any);
 }
 
-void CMyOpenDlg::UpdateDialogControls() { OnUpdateAllButton(); }
-
 void CMyOpenDlg::OnSize() {
   if (!cancelButton_ || !allButton_) return;
   // Through global coordinates: the button sits inside the button box.
@@ -295,26 +212,12 @@ bool CMyOpenDlg::eventFilter(QObject* watched, QEvent* event) {
   return QFileDialog::eventFilter(watched, event);
 }
 
-void CMyOpenDlg::SendEnterIdle() {
-  EnterIdleEvent idle(this);
-  QCoreApplication::sendEvent(owner_, &idle);
-}
-
 void CMyOpenDlg::showEvent(QShowEvent* event) {
   QFileDialog::showEvent(event);
-  if (!idleConnection_) {
-    // Sent, not posted: a posted event would wake the loop it reports idle.
-    idleConnection_ = connect(QAbstractEventDispatcher::instance(thread()),
-                              &QAbstractEventDispatcher::aboutToBlock, this, [this] { SendEnterIdle(); });
-  }
   OnSize();
   // Like a dialog that has just opened on its folder.
-  Notify(PaneNotice::FolderChanged);
-}
-
-void CMyOpenDlg::hideEvent(QHideEvent* event) {
-  QObject::disconnect(idleConnection_);
-  QFileDialog::hideEvent(event);
+  RefreshPreview();
+  OnUpdateAllButton();
 }
 
 std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {

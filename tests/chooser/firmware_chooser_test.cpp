@@ -1,11 +1,13 @@
-#include "chooser/my_open_dlg.h"
+#include "chooser/firmware_chooser.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "chooser/subclass_wnd.h"
 #include "chooser_support.h"
 #include "support/package_writer.h"
 #include "support/temp_files.h"
@@ -221,107 +222,55 @@ TEST_F(Chooser, AllIsEnabledForBinFilesAndHighlightsTheFirst) {
   }
 }
 
-// The update runs when the chooser's loop goes idle, and only after the
-// pane has seen a click or a notification.
-TEST_F(Chooser, AllFollowsTheListOnceThePaneHasSeenAChange) {
+// "All" follows what the list holds, whichever way that changes: another
+// folder, or a file that appears in the folder shown or goes from it.
+TEST_F(Chooser, AllFollowsTheListAsItChanges) {
   MakeFolder("sub");
   Write("sub/fw.bin", {1});
   auto dialog = Open(folder_.path(), 1);
-  RunIdle();
   QPushButton* all = AllButton(*dialog);
   EXPECT_FALSE(all->isEnabled());
-  EXPECT_FALSE(dialog->UpdatePending());
 
   dialog->setDirectory(QString::fromStdString(folder_.File("sub")));
   ASSERT_TRUE(WaitForListed(*dialog, 1));
-  RunIdle();
   EXPECT_TRUE(all->isEnabled());
 
-  // A new firmware file in the folder shown enables it as well.
+  // Back in a folder the list has seen before.
   dialog->setDirectory(QString::fromStdString(folder_.path()));
   ASSERT_TRUE(WaitForListed(*dialog, 1));
   RunIdle();
-  ASSERT_FALSE(all->isEnabled());
-  Write("late.bin", {2});
+  EXPECT_FALSE(all->isEnabled());
+
+  // A new firmware file in the folder shown enables it, and its removal
+  // disables it again.
+  const std::string late = Write("late.bin", {2});
   ASSERT_TRUE(WaitForListed(*dialog, 2));
-  RunIdle();
   EXPECT_TRUE(all->isEnabled());
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(late)));
+  ASSERT_TRUE(WaitForListed(*dialog, 1));
+  EXPECT_FALSE(all->isEnabled());
+
+  // The operator going up a folder by the dialog's own button.
+  dialog->setDirectory(QString::fromStdString(folder_.File("sub")));
+  ASSERT_TRUE(WaitForListed(*dialog, 1));
+  RunIdle();
+  ASSERT_TRUE(all->isEnabled());
+  dialog->findChild<QToolButton*>("toParentButton")->click();
+  ASSERT_TRUE(WaitForListed(*dialog, 1));
+  RunIdle();
+  EXPECT_FALSE(all->isEnabled());
 }
 
-// Counts the idle reports that reach the owner.
-class IdleCounter : public CSubclassWnd {
- public:
-  int count = 0;
-
- protected:
-  bool OnHookedMessage(QObject* window, QEvent* event) override {
-    if (event->type() == EnterIdleEvent::kType) ++count;
-    return CSubclassWnd::OnHookedMessage(window, event);
-  }
-};
-
-// The report of an idle loop must not itself wake the loop up again.
-TEST_F(Chooser, IdleReportsComeOnlyWhenShownAndDoNotKeepTheLoopBusy) {
+// With nothing changing, the chooser leaves the loop asleep.
+TEST_F(Chooser, AShownChooserDoesNotKeepTheLoopBusy) {
   Write("fw.bin", {1});
   auto dialog = Open(folder_.path(), 1);
-  IdleCounter idle;
-  idle.InstallHook(&owner_);
+  RunIdle(100);
+  int wakeUps = 0;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &owner_,
+                   [&] { ++wakeUps; });
   RunIdle(300);
-  EXPECT_GT(idle.count, 0);
-  EXPECT_LT(idle.count, 30) << idle.count;
-
-  dialog->hide();
-  idle.count = 0;
-  RunIdle(50);
-  EXPECT_EQ(idle.count, 0);
-}
-
-TEST_F(Chooser, OwnerHookUpdatesOnlyForItsDialogAndOnlyWhenFlagged) {
-  Write("fw.bin", {1});
-  auto dialog = std::make_unique<CMyOpenDlg>(&owner_);
-  dialog->setDirectory(QString::fromStdString(folder_.path()));
-  ASSERT_TRUE(WaitForListed(*dialog, 1));  // not shown: no idle events of its own
-  QPushButton* all = AllButton(*dialog);
-  all->setEnabled(false);
-
-  EnterIdleEvent idle(dialog.get());
-  QCoreApplication::sendEvent(&owner_, &idle);  // settles what the listing flagged
-  ASSERT_FALSE(dialog->UpdatePending());
-  all->setEnabled(false);
-  QCoreApplication::sendEvent(&owner_, &idle);
-  EXPECT_FALSE(all->isEnabled()) << "updated without a change";
-
-  PaneNotifyEvent notice(PaneNotice::ListChanged);
-  QCoreApplication::sendEvent(dialog->Pane(), &notice);
-  EXPECT_TRUE(dialog->UpdatePending());
-  QWidget stranger;
-  EnterIdleEvent otherIdle(&stranger);
-  QCoreApplication::sendEvent(&owner_, &otherIdle);
-  EXPECT_FALSE(all->isEnabled()) << "updated for another dialog";
-
-  QCoreApplication::sendEvent(&owner_, &idle);
-  EXPECT_TRUE(all->isEnabled());
-  EXPECT_FALSE(dialog->UpdatePending());
-
-  // A click on a control of the pane counts as a change too.
-  all->click();
-  EXPECT_TRUE(dialog->UpdatePending());
-}
-
-TEST_F(Chooser, HooksComeOffWithTheChooser) {
-  CSubclassWndMap& map = CSubclassWndMap::Instance();
-  const size_t before = map.WindowCount();
-  auto dialog = std::make_unique<CMyOpenDlg>(&owner_);
-  EXPECT_NE(map.FirstHook(&owner_), nullptr);
-  EXPECT_NE(map.FirstHook(dialog->Pane()), nullptr);
-  EXPECT_EQ(map.WindowCount(), before + 2);
-  dialog.reset();
-  EXPECT_EQ(map.FirstHook(&owner_), nullptr);
-  EXPECT_EQ(map.WindowCount(), before);
-
-  // Without an owner the chooser serves as its own.
-  CMyOpenDlg alone;
-  EXPECT_NE(map.FirstHook(&alone), nullptr);
+  EXPECT_LT(wakeUps, 30) << wakeUps;
 }
 
 // Acts on the owner's chooser from inside its modal loop.
@@ -345,7 +294,6 @@ TEST_F(Chooser, ChooseFirmwareFileGivesTheAcceptedPathOrNothing) {
 
   WhenModal(owner_, [](CMyOpenDlg& dialog) { dialog.reject(); });
   EXPECT_EQ(ChooseFirmwareFile(&owner_), std::nullopt);
-  EXPECT_EQ(CSubclassWndMap::Instance().FirstHook(&owner_), nullptr);
 }
 
 }  // namespace
