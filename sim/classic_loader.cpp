@@ -20,6 +20,14 @@ constexpr size_t kProxySize = 2048;
 void VirtualScanner::ProxyByte(uint8_t b) {
   switch (state_) {
     case St::RomLoading: {
+      if (curUs_ - lastLoadUs_ > int64_t{cfg_.classic.romLoadGapMs} * kUsPerMs) {
+        // The loader stopped arriving: the boot ROM waits for the probe again.
+        classic_.proxy.clear();
+        state_ = St::RomIdle;
+        RomByte(b);
+        return;
+      }
+      lastLoadUs_ = curUs_;
       classic_.proxy.push_back(b);
       if (classic_.proxy.size() < kProxySize) return;
       proxies_.push_back(classic_.proxy);
@@ -87,6 +95,7 @@ void VirtualScanner::ClassicFrameDone() {
 
 void VirtualScanner::StartFlashing() {
   state_ = St::ProxyFlashing;
+  appIntact_ = false;  // the old application is erased now
   int64_t base = std::max(curUs_, LineFreeUs());
   if (cfg_.classic.erasePeriodMs > 0) {
     for (int t = cfg_.classic.erasePeriodMs; t < cfg_.classic.eraseMs; t += cfg_.classic.erasePeriodMs) {

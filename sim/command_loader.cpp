@@ -33,8 +33,15 @@ bool ParseDecimal(const std::string& s, int64_t max, int64_t& value) {
 }  // namespace
 
 void VirtualScanner::CmdByte(uint8_t b) {
+  if (state_ == St::CmdData && curUs_ - lastLoadUs_ > int64_t{cfg_.command.dataGapMs} * kUsPerMs) {
+    // The frames stopped coming: the block is dropped, commands are taken.
+    frame_.clear();
+    state_ = St::Cmd;
+  }
   if (state_ == St::CmdData) {
-    if (FrameByte(b) && frame_.size() == static_cast<size_t>(command_.frameSize) + 5) CmdFrameDone();
+    if (!FrameByte(b)) return;  // hunting for a frame's start: not a sign of the host
+    lastLoadUs_ = curUs_;
+    if (frame_.size() == static_cast<size_t>(command_.frameSize) + 5) CmdFrameDone();
     return;
   }
   if (!frame_.empty() && curUs_ - frameLastUs_ > kStallUs) frame_.clear();
@@ -159,6 +166,7 @@ void VirtualScanner::OnCommand(const std::string& text) {
     if (ok) {
       CmdReply(text, "0");
       BeginFrames(LoaderKind::Command, c.frameSize, c.dataLens);
+      lastLoadUs_ = std::max(curUs_, LineFreeUs());
       if (c.frames == 0) {
         RecordBlock();
         CmdFinalWait();
@@ -185,6 +193,7 @@ void VirtualScanner::CmdFrameDone() {
 
 void VirtualScanner::CmdFinalWait() {
   state_ = St::CmdFinal;
+  appIntact_ = false;  // the block goes into the flash
   int64_t base = std::max(curUs_, LineFreeUs());
   int64_t period = static_cast<int64_t>(cfg_.command.finalStarPeriodMs) * kUsPerMs;
   if (cfg_.command.neverFinish) {

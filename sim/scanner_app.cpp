@@ -102,6 +102,10 @@ void VirtualScanner::OnDictate(const std::string& payload) {
     CmdDictate(payload);
     return;
   }
+  if ((state_ == St::V1Param || state_ == St::V1Data) && payload == "~UpgradeV1.0~") {
+    V1Start(payload);
+    return;
+  }
   if (state_ != St::App) return;
   if (payload == "\x33\x47") {
     // Reply: 7E 00, length, 0x33, the text, check byte. The host drops the

@@ -36,6 +36,8 @@ void VirtualScanner::V1Start(const std::string& payload) {
 }
 
 void VirtualScanner::V1Byte(uint8_t b) {
+  // Between packets the loader also takes its dictate again: it starts over.
+  if (frame_.empty() && FeedDictate(b)) return;
   if (!FrameByte(b)) return;
   if (frame_.size() == 2 && b != 0x02) {
     frame_.clear();
@@ -69,6 +71,7 @@ void VirtualScanner::V1ParamDone() {
   }
   block_ = ReceivedBlock{};
   BeginFrames(LoaderKind::UsbV1, static_cast<int>(fs), size);
+  appIntact_ = false;  // "Flash Operate": the flash is prepared for the block
   // Three ACKs: packet taken, parameters checked, flash prepared.
   if (!Answer("v1param", "1", {0x06})) return;
   state_ = St::V1Data;

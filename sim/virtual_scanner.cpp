@@ -43,6 +43,7 @@ std::string DefaultIdentification(LoaderKind kind) {
 VirtualScanner::VirtualScanner(ScannerConfig config) : cfg_(std::move(config)) {
   if (cfg_.identText.empty()) cfg_.identText = DefaultIdentification(cfg_.loader);
   if (cfg_.startInLoader) {
+    appIntact_ = false;
     Enter(cfg_.loader == LoaderKind::Command ? St::CmdRom : St::RomIdle);
   } else {
     EnterApp();
@@ -116,6 +117,40 @@ void VirtualScanner::Advance(int64_t nowMs) {
   RunUntil(std::max(nowMs * kUsPerMs, curUs_));
 }
 
+void VirtualScanner::Unplug(int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RunUntil(std::max(nowMs * kUsPerMs, curUs_));
+  Settle(curUs_);
+  unplugged_ = true;
+  // Without power nothing goes on: timers, answers and half-read frames.
+  ++epoch_;
+  events_.clear();
+  in_.clear();
+  for (auto& q : out_) q.clear();
+  for (auto& d : delivered_) d.clear();
+  frame_.clear();
+  dictate_.clear();
+  text_.clear();
+}
+
+void VirtualScanner::PlugIn(int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RunUntil(std::max(nowMs * kUsPerMs, curUs_));
+  if (!unplugged_ || gone_) return;
+  unplugged_ = false;
+  absent_ = false;
+  if (appIntact_) {
+    EnterApp();
+  } else {
+    Enter(cfg_.loader == LoaderKind::Command ? St::CmdRom : St::RomIdle);
+  }
+}
+
+bool VirtualScanner::Plugged() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !unplugged_ && !gone_;
+}
+
 std::vector<ReceivedBlock> VirtualScanner::Blocks() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return blocks_;
@@ -175,21 +210,21 @@ std::string VirtualScanner::State() const {
       "USB V1: getting ready", "USB V1: parameters", "USB V1: data", "USB V1: configuring",
   };
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%s; rate %d; host rate %d; usb mode %d; blocks %zu%s%s",
+  std::snprintf(buf, sizeof buf, "%s; rate %d; host rate %d; usb mode %d; blocks %zu%s%s%s",
                 kNames[static_cast<int>(state_)], cfg_.usbComPort ? 0 : lineRate_, hostRate_, ModeNow(),
-                blocks_.size(), absent_ ? "; absent" : "", silent_ ? "; silent" : "");
+                blocks_.size(), absent_ ? "; absent" : "", silent_ ? "; silent" : "", unplugged_ ? "; unplugged" : "");
   return buf;
 }
 
 // ---------------------------------------------------------------- device state
 
 int VirtualScanner::ModeNow() const {
-  if (gone_ || absent_) return kUsbAbsent;
+  if (gone_ || absent_ || unplugged_) return kUsbAbsent;
   return mode_;
 }
 
 bool VirtualScanner::Hears(const InByte& in) const {
-  if (gone_ || absent_) return false;
+  if (gone_ || absent_ || unplugged_) return false;
   if (in.link == Link::Pipe) return ModeNow() == kUsbPipe;
   if (cfg_.usbComPort) return ModeNow() == kUsbCom;
   if (in.rate <= 0) return false;
@@ -238,6 +273,7 @@ void VirtualScanner::EnterApp() {
   mode_ = cfg_.usbMode;
   lineRate_ = cfg_.appRates.empty() ? 115200 : *cfg_.appRates.rbegin();
   upgraded_ = upgraded_ || (!blocks_.empty() && static_cast<int>(blocks_.size()) >= cfg_.expectedBlocks);
+  appIntact_ = true;  // it runs
 }
 
 void VirtualScanner::OnByte(const InByte& in) {
@@ -274,15 +310,19 @@ void VirtualScanner::RomByte(uint8_t b) {
   St ready = command ? St::Cmd : St::RomLoading;
   bool bangFirst = command ? cfg_.command.probeBangFirst : !cfg_.classic.ltDirectly;
   classic_.proxy.clear();
+  auto ready_ = [this, ready] {
+    state_ = ready;
+    lastLoadUs_ = std::max(curUs_, LineFreeUs());
+  };
   if (!bangFirst) {
-    if (Answer("rom", "<", {'<'})) state_ = ready;
+    if (Answer("rom", "<", {'<'})) ready_();
     return;
   }
   if (!Answer("rom", "!", {'!'})) return;
   // Further probes are ignored until '<' has gone out after a gap.
   state_ = command ? St::CmdRomAnswering : St::RomAnswering;
-  AtMs(cfg_.ltDelayMs, [this, ready] {
-    if (Answer("rom", "<", {'<'})) state_ = ready;
+  AtMs(cfg_.ltDelayMs, [this, ready_] {
+    if (Answer("rom", "<", {'<'})) ready_();
   });
 }
 

@@ -48,6 +48,9 @@ struct ClassicConfig {
   int erasePeriodMs = 500;  // '$' while erasing
   int eraseMs = 1500;       // then '%'
   int programMs = 1000;     // then 0x40
+  // A proxy loader that stops arriving this long is dropped: the boot ROM
+  // waits for the probe again.
+  int romLoadGapMs = 500;
 };
 
 // Text-command boot loader.
@@ -60,6 +63,9 @@ struct CommandConfig {
   int finalWaitMs = 1000;       // after the last frame: '*' keep-alives this long, then '^'
   int finalStarPeriodMs = 400;
   bool neverFinish = false;     // fault: '*' for ever, never '^'
+  // Data frames that stop this long: the loader drops the block and takes
+  // commands again.
+  int dataGapMs = 2000;
 };
 
 // USB V1 loader.
@@ -169,6 +175,12 @@ class VirtualScanner {
   bool PipeReady(int64_t nowMs);
   // Lets time pass (runs timers) without moving bytes.
   void Advance(int64_t nowMs);
+  // The operator pulls the USB cable (the scanner loses its power) and puts
+  // it back: it powers on in its application, or in its boot loader when an
+  // upgrade had begun to replace the application and did not complete.
+  void Unplug(int64_t nowMs);
+  void PlugIn(int64_t nowMs);
+  bool Plugged() const;
 
   // What it saw.
   std::vector<ReceivedBlock> Blocks() const;
@@ -293,6 +305,11 @@ class VirtualScanner {
   int lineRate_ = 115200;
   bool upgraded_ = false;
   int restarts_ = 0;
+  bool unplugged_ = false;
+  // The application starts at power-on: nothing has begun to replace it
+  // since the firmware was last complete.
+  bool appIntact_ = true;
+  int64_t lastLoadUs_ = 0;  // the last byte of a proxy loader or a data frame
 
   // parsers
   std::vector<uint8_t> frame_;

@@ -91,6 +91,10 @@ std::vector<uint8_t> PtyAdapter::Written() const {
   return written_;
 }
 
+void PtyAdapter::Unplug() { scanner_.Unplug(SteadyMs()); }
+
+void PtyAdapter::PlugIn() { scanner_.PlugIn(SteadyMs()); }
+
 void PtyAdapter::WriteUsbDevices(int mode) {
   if (options_.usbDevicesFile.empty()) return;
   std::string path = UsbDevicePath(mode, options_.usbSerial);
@@ -101,6 +105,7 @@ void PtyAdapter::Loop() {
   bool open = false;
   int rate = 0;
   int lastMode = INT_MIN;
+  bool plugged = true;
   std::vector<uint8_t> pending;  // answers the slave has not taken yet
   auto openLine = [&](int64_t now) {
     open = true;
@@ -123,6 +128,13 @@ void PtyAdapter::Loop() {
     if (mode != lastMode) {
       WriteUsbDevices(mode);
       lastMode = mode;
+    }
+    if (scanner_.Plugged() != plugged) {
+      // Unplugged, the port leaves the map; plugged in again, it is back.
+      plugged = !plugged;
+      if (!options_.serialCommFile.empty()) {
+        WriteFileAtomically(options_.serialCommFile, plugged ? SerialCommLine() : std::string());
+      }
     }
     if (scanner_.Gone()) {
       // The device went away: so does the port.

@@ -54,6 +54,10 @@ class PtyAdapter {
   std::vector<uint8_t> Written() const;
   // The device went away (fault) and the master was closed.
   bool Closed() const { return closed_.load(); }
+  // The scanner's cable is pulled and put back, on the adapter's clock; the
+  // serial-port map and the USB device list follow.
+  void Unplug();
+  void PlugIn();
 
  private:
   void Loop();

@@ -32,14 +32,20 @@ using tolvar::sim::LoaderKind;
 using tolvar::sim::ScannerConfig;
 
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t unplugRequested = 0;
+volatile sig_atomic_t plugRequested = 0;
 
 void OnSignal(int) { stopRequested = 1; }
+void OnUnplug(int) { unplugRequested = 1; }
+void OnPlugIn(int) { plugRequested = 1; }
 
 const char kUsage[] =
     "Usage: virtual-scanner [options]\n"
     "A virtual scanner on a pseudo-terminal and on the data-pipe socket.\n"
     "Prints TOLVAR_SERIALCOMM=, TOLVAR_USB_DEVICES= and TOLVAR_USB_PIPE= lines to use,\n"
-    "then runs until SIGTERM or SIGINT.\n"
+    "then runs until SIGTERM or SIGINT. SIGUSR1 unplugs the scanner (its port and USB\n"
+    "device go), SIGUSR2 plugs it in again: it powers on in its application, or in its\n"
+    "boot loader when an upgrade had begun to replace the application.\n"
     "\n"
     "Where:\n"
     "  --port N                COM number of the pseudo-terminal (default 10)\n"
@@ -412,6 +418,10 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnUnplug;
+  sigaction(SIGUSR1, &sa, nullptr);
+  sa.sa_handler = OnPlugIn;
+  sigaction(SIGUSR2, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   tolvar::sim::VirtualScanner scanner(config);
@@ -440,6 +450,14 @@ int main(int argc, char** argv) {
     size_t blocks = 0, proxies = 0, commands = 0;
     while (stopRequested == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (unplugRequested != 0) {
+        unplugRequested = 0;
+        pty.Unplug();
+      }
+      if (plugRequested != 0) {
+        plugRequested = 0;
+        pty.PlugIn();
+      }
       if (!recordDir.empty()) Record(recordDir, scanner, blocks, proxies, commands);
     }
     if (!recordDir.empty()) Record(recordDir, scanner, blocks, proxies, commands);
