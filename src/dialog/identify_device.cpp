@@ -81,6 +81,8 @@ int IdentifyDevice(UpgradeJob& job) {
   AwaitStoppedWorkers(job);
   const int usbMode = ScanUsbDevices([&](const std::string& text) { job.window->MessageBox(text); });
   const int port = job.settings.port;
+  job.usbModeSeen = usbMode;
+  job.portAnsweredNothing = false;
   if (UsbModeOf(usbMode) != UsbMode::NotUsb) {
     job.events.EmitIf([&] {
       return ScannerFound{port == 0 ? std::string("USB") : "COM" + std::to_string(port), DevicePathForPort(port),
@@ -94,12 +96,13 @@ int IdentifyDevice(UpgradeJob& job) {
     case 7:
       break;
     case 1:
-      SetLog(job, kDataPipeModeText);
-      notIdentified("the scanner is in USB data-pipe mode");
-      return 0;
     case 2:
-      SetLog(job, kHidModeText);
-      notIdentified("the scanner is in USB HID keyboard mode");
+      SetLog(job, usbMode == 1 ? kDataPipeModeText : kHidModeText);
+      notIdentified(usbMode == 1 ? "the scanner is in USB data-pipe mode" : "the scanner is in USB HID keyboard mode");
+      // No upgrade can start in either mode; a silent run says so with the
+      // code of a scanner that cannot be upgraded as it is plugged in.
+      view.EnableFlash(false);
+      if (job.silent) silentExitCode = ToInt(ExitCode::NoScanner);
       return 0;
     default:
       SetLog(job, kNotConnectedText);
@@ -119,6 +122,7 @@ int IdentifyDevice(UpgradeJob& job) {
   if (rate < 0) {
     SetLog(job, kPortFailedText);
     ExplainInLog(job, why.explanation);
+    job.portAnsweredNothing = why.problem == OpenProblem::None;
     notIdentified("the port did not open, kept sending, or nothing answered");
     if (job.silent) silentExitCode = ToInt(ExitCode::PortFailed);
   } else {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialog/device_watch.h"
 #include "dialog/dialog_automation.h"
 #include "job/upgrade_job.h"
 #include "window/main_window_texts.h"
@@ -31,13 +32,16 @@ class CZRVuzaradUZDlg : public WindowEvents {
   CZRVuzaradUZDlg(const CZRVuzaradUZDlg&) = delete;
   CZRVuzaradUZDlg& operator=(const CZRVuzaradUZDlg&) = delete;
 
-  // False when the dialog closed itself (no scanner port at all).
+  // False when the dialog closed itself (a silent run without any scanner
+  // port). Without a port the window waits for a scanner to be plugged in.
   bool OnInitDialog(const std::string& commandLine);
 
   void OnCommand(ControlId id) override;
   void OnTimer(int timerId) override;
   // Closing while a job runs asks first; when the operator agrees the job
-  // is stopped and every worker has ended before this returns true.
+  // is stopped and every worker has ended before this returns true. While
+  // the scanner writes its flash nothing is asked: the window says so and
+  // closes by itself when the writing is over.
   bool OnCloseRequest() override;
 
   void OnFlash();
@@ -54,7 +58,17 @@ class CZRVuzaradUZDlg : public WindowEvents {
   void WaitForStartupChecks();
 
  private:
+  // Runs `checks` on the check thread; operator commands wait for them.
+  void StartChecks(std::function<void()> checks);
   void RunStartupChecks();
+  // Identifies the scanner on the selected port and checks the file again.
+  void IdentifyAgain();
+  // The window closes: no job may start after this.
+  void AgreeToClose();
+  // A close asked for while the flash was written, once the writing is over.
+  void CloseAfterFlash();
+  // Follows plugging and unplugging (the watch timer).
+  void OnWatch();
   void RunDeferredCommands();
 
   Window& window_;
@@ -66,6 +80,12 @@ class CZRVuzaradUZDlg : public WindowEvents {
   std::mutex deferredMutex_;
   bool startupRunning_ = false;
   std::vector<ControlId> deferred_;
+
+  // UI thread only.
+  bool startupDone_ = false;      // the start-up checks have run (a port was there)
+  PlugState plugs_;               // what the watch saw last
+  bool closeAfterFlash_ = false;  // the operator asked to close while the flash was written
+  int64_t jobEndedMs_ = -1;       // when the last job ended by itself
 };
 
 }  // namespace tolvar

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "dialog/identify_device.h"
@@ -10,7 +9,7 @@
 #include "discovery/port_discovery.h"
 #include "job/monitor.h"
 #include "job/upgrade_worker.h"
-#include "platform/byte_order.h"
+#include "package/plain_signature.h"
 #include "platform/program_folder.h"
 #include "window/main_window_texts.h"
 
@@ -140,6 +139,25 @@ void GuideConnectionAndOptions(UpgradeJob& job, bool package) {
   }
 }
 
+// The chosen file (already read) against the hardware name.
+FileVerdict JudgeFile(UpgradeJob& job) {
+  if (std::strlen(job.settings.firmwareFile) < 3) return FileVerdict::NoFile;
+  if (ChosenPackageUnfit(job)) return FileVerdict::Damaged;
+  if (IsPackage(job.trailer)) {
+    char engine[sizeof job.trailer.engine + 1] = {};
+    std::memcpy(engine, job.trailer.engine, sizeof job.trailer.engine);
+    return BeginsWith(engine, job.settings.hardwareName) ? FileVerdict::Suits : FileVerdict::DoesNotSuit;
+  }
+  switch (CheckPlainFirmware(FirmwareFilePath(job.settings.firmwareFile), job.settings.hardwareName)) {
+    case -1:
+      return FileVerdict::DoesNotSuit;
+    case 1:
+      return FileVerdict::Doubtful;
+    default:
+      return FileVerdict::Suits;
+  }
+}
+
 // Guidance lines, options and FLASH; true when FLASH may be pressed.
 bool CheckAndGuide(UpgradeJob& job) {
   MainView view = job.View();
@@ -162,48 +180,55 @@ bool CheckAndGuide(UpgradeJob& job) {
   const bool package = IsPackage(job.trailer);
   GuideConnectionAndOptions(job, package);
 
-  if (std::strlen(job.settings.firmwareFile) < 3) {
-    Guide(job, kLoadFileLine);
-    Checked(job, FileVerdict::NoFile);
-    return false;
-  }
-  if (ChosenPackageUnfit(job)) {
-    Guide(job, kPackageDamagedLine);
-    view.ShowProgramChoice(false);
-    Checked(job, FileVerdict::Damaged);
-    return false;
-  }
-
+  const FileVerdict verdict = JudgeFile(job);
+  // An engine that begins with the name clears the mark before the plain
+  // file's signature is looked at (an empty name matches a plain file's
+  // cleared engine).
   char engine[sizeof job.trailer.engine + 1] = {};
   std::memcpy(engine, job.trailer.engine, sizeof job.trailer.engine);
-  if (BeginsWith(engine, job.settings.hardwareName)) {
-    job.fileMismatch = 0;
-  } else if (package) {
-    Guide(job, kPackageMismatchLine);
-    view.ShowProgramChoice(false);
-    Checked(job, FileVerdict::DoesNotSuit);
-    return false;
-  }
-  if (!package) {
-    int r = CheckPlainFirmware(FirmwareFilePath(job.settings.firmwareFile), job.settings.hardwareName);
-    if (r == -1) {
-      Guide(job, kPlainMismatchLine);
-      Checked(job, FileVerdict::DoesNotSuit);
+  const bool judged = verdict != FileVerdict::NoFile && verdict != FileVerdict::Damaged;
+  if (judged && BeginsWith(engine, job.settings.hardwareName)) job.fileMismatch = 0;
+  switch (verdict) {
+    case FileVerdict::NoFile:
+      Guide(job, kLoadFileLine);
+      Checked(job, verdict);
       return false;
-    }
-    job.fileMismatch = r == 1 ? 1 : 0;
+    case FileVerdict::Damaged:
+      Guide(job, kPackageDamagedLine);
+      view.ShowProgramChoice(false);
+      Checked(job, verdict);
+      return false;
+    case FileVerdict::DoesNotSuit:
+      if (package) {
+        Guide(job, kPackageMismatchLine);
+        view.ShowProgramChoice(false);
+      } else {
+        Guide(job, kPlainMismatchLine);
+      }
+      Checked(job, verdict);
+      return false;
+    case FileVerdict::Doubtful:
+    case FileVerdict::Suits:
+      break;
   }
+  job.fileMismatch = verdict == FileVerdict::Doubtful ? 1 : 0;
   if (job.fileMismatch) Guide(job, kPlainMismatchLine);
   if (package) view.ShowProgramChoice(false);
   Guide(job, kReadyText);
   if (!job.deviceIdentified) Guide(job, kConnectLaterText);
   view.EnableFlash(true);
   job.settingsChanged = 1;
-  Checked(job, job.fileMismatch ? FileVerdict::Doubtful : FileVerdict::Suits);
+  Checked(job, verdict);
   return true;
 }
 
 }  // namespace
+
+bool FileAllowsUpgrade(UpgradeJob& job) {
+  LoadChosenFile(job);
+  const FileVerdict verdict = JudgeFile(job);
+  return verdict == FileVerdict::Suits || verdict == FileVerdict::Doubtful;
+}
 
 void CheckReadiness(UpgradeJob& job) {
   const bool ready = CheckAndGuide(job);
@@ -212,42 +237,9 @@ void CheckReadiness(UpgradeJob& job) {
 }
 
 int CheckPlainFirmware(const std::string& path, const char* hardwareName) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return -1;
-  uint8_t bytes[4] = {};
-  size_t got = std::fread(bytes, 1, sizeof bytes, file);
-  std::fclose(file);
-  (void)got;  // a shorter file leaves the missing bytes zero
-  const uint32_t word = LittleEndian32(bytes);
-  constexpr uint32_t kKxec = 0x4345584B;  // "KXEC" in file order
-
-  auto named = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      if (BeginsWith(hardwareName, n)) return true;
-    }
-    return false;
-  };
-  auto oneOf = [&](std::initializer_list<uint32_t> words) {
-    for (uint32_t v : words) {
-      if (v == word) return true;
-    }
-    return false;
-  };
-
-  int score = 0;
-  if (named({"KD5310"}) && oneOf({0xEA000041, 0xEA000027, 0xEA000016})) score = 1;
-  if (named({"KD5342"}) && oneOf({0xEA00002A, 0xEA000029, 0xEA000016})) ++score;
-  if (named({"KD5357", "KD5374", "KD5389"}) && oneOf({0xEA000029, 0xEA000016})) ++score;
-  if (named({"KD5368"}) && oneOf({0xEA00002D, 0xEA000016})) ++score;
-  if (named({"KD7304"}) && oneOf({0xFF800060})) return 0;
-  if (named({"KD6452", "KD6471"}) && oneOf({0x00088B1F})) return 0;
-  if (named({"KD6403", "KH610", "KD6452(oCore)", "KD6415", "KD6447", "KD6426", "KH47"}) &&
-      oneOf({kKxec, 0xEA000019, 0xEA000041})) {
-    ++score;
-  }
-  if (named({"KH630"}) && oneOf({kKxec})) score += 2;
-  if (named({"KH630"}) && oneOf({0x00030101})) ++score;
-  return score >= 2 ? 1 : (score == 1 ? 0 : -1);
+  uint32_t word = 0;
+  if (!ReadFirstWord(path, word)) return -1;
+  return PlainSignatureFit(word, hardwareName);
 }
 
 }  // namespace tolvar

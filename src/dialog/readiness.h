@@ -13,6 +13,10 @@ void ProbeListedPorts(UpgradeJob& job);
 void LoadChosenFile(UpgradeJob& job);
 // Selects the product entry that names the saved hardware name.
 void SelectSavedProduct(UpgradeJob& job);
+// What the check makes of the chosen file (read afresh) for the job's
+// hardware name, without a word to the operator: true when an upgrade could
+// start with it.
+bool FileAllowsUpgrade(UpgradeJob& job);
 // The check itself: guidance lines, options, FLASH. A silent run whose check
 // passes starts the upgrade.
 void CheckReadiness(UpgradeJob& job);

@@ -1,5 +1,6 @@
 #include "job/monitor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -52,10 +53,15 @@ std::string OutcomeMessage(const UpgradeJob& job, int result) {
   }
 }
 
+// Whole seconds, rounded up; -1 stays -1.
+int64_t Seconds(int64_t ms) { return ms < 0 ? -1 : (ms + 999) / 1000; }
+
 // The block's transfer as the bar and the progress line show it. Sending
 // ticks always report (the line's rate moves even while the counts stand
-// still); other changes only when something differs.
-void ShowProgress(UpgradeJob& job, int64_t sent, int64_t total, int percent, bool sending) {
+// still); other changes only when something differs, the time a flash
+// writing may still take by the second.
+void ShowProgress(UpgradeJob& job, int64_t sent, int64_t total, int percent, bool sending,
+                  const CkVEXUgd* writing = nullptr) {
   const int block = job.currentBlock.load();
   if (block >= 0 && block < kMaxBlocks) job.blockTotals[block] = total;
   Progress p;
@@ -72,8 +78,22 @@ void ShowProgress(UpgradeJob& job, int64_t sent, int64_t total, int percent, boo
   p.jobSent += sent;
   p.percent = percent;
   p.sending = sending;
+  if (writing) {
+    p.writingFlash = true;
+    const auto phase = static_cast<UpgradePhase>(writing->phase.load());
+    const bool named = phase == UpgradePhase::Erasing || phase == UpgradePhase::Programming ||
+                       phase == UpgradePhase::Configuring;
+    p.flashPhase = named ? phase : UpgradePhase::Programming;
+    p.flashLimitMs = writing->flashWaitLimitMs.load();
+    const int64_t ends = writing->flashEndsMs.load();
+    p.flashLeftMs = ends < 0 ? -1 : std::max<int64_t>(0, ends - NowMs());
+  }
   const Progress& last = job.shownProgress;
-  if (!sending && !last.sending && last.block == p.block && last.percent == p.percent) return;
+  if (!sending && !last.sending && last.block == p.block && last.percent == p.percent &&
+      last.writingFlash == p.writingFlash && last.flashPhase == p.flashPhase &&
+      Seconds(last.flashLeftMs) == Seconds(p.flashLeftMs)) {
+    return;
+  }
   job.shownProgress = p;
   job.events.Emit(p);
 }
@@ -108,9 +128,9 @@ void OnSending(UpgradeJob& job, CkVEXUgd& up) {
 
 void OnConfiguring(UpgradeJob& job, CkVEXUgd& up) {
   job.View().EnableFlash(false);
-  // Every byte has gone.
+  // Every byte has gone; the scanner writes its flash.
   const int64_t total = up.totalBytes.load();
-  ShowProgress(job, total, total, 100, false);
+  ShowProgress(job, total, total, 100, false, &up);
   if (job.monitorState == 2) {
     AppendLog(job, kConfiguringText, true);
   } else if (job.dotCount == -1) {
@@ -288,6 +308,20 @@ void ExplainInLog(UpgradeJob& job, const std::string& text) {
   AppendLog(job, text + "\r\n", true);
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
+}
+
+void Advise(UpgradeJob& job, const std::string& text) {
+  if (text.empty()) return;
+  if (job.silent) {
+    job.progress.AroundOutput({}, [&] {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    });
+    return;
+  }
+  const std::string shown = job.window ? job.View().LogText() : std::string();
+  const bool lineStart = shown.empty() || shown.back() == '\n';
+  AppendLog(job, (lineStart ? "" : "\r\n") + text + "\r\n", true);
 }
 
 void OnMonitorTimer(UpgradeJob& job, unsigned timerId) {

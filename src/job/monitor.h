@@ -28,6 +28,12 @@ void EndTransfer(UpgradeJob& job);
 // empty text does nothing.
 void ExplainInLog(UpgradeJob& job, const std::string& text);
 
+// One plain line beside the system's own texts (what happened, what to do):
+// appended to the log pane on a line of its own, or in a silent run written
+// to standard error only, so that standard output keeps the system's texts
+// alone. An empty text does nothing.
+void Advise(UpgradeJob& job, const std::string& text);
+
 // The monitor timer's handler (UI thread).
 void OnMonitorTimer(UpgradeJob& job, unsigned timerId);
 

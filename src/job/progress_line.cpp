@@ -61,6 +61,10 @@ std::string Bytes(int64_t n) {
   return text;
 }
 
+}  // namespace
+
+std::unique_ptr<ProgressTerminal> StandardErrorTerminal() { return std::make_unique<StandardError>(); }
+
 std::string Duration(int64_t seconds) {
   char text[32];
   if (seconds >= 3600) {
@@ -73,9 +77,12 @@ std::string Duration(int64_t seconds) {
   return text;
 }
 
-}  // namespace
-
-std::unique_ptr<ProgressTerminal> StandardErrorTerminal() { return std::make_unique<StandardError>(); }
+int64_t SecondsLeft(int64_t sent, int64_t total, int64_t sentSinceStart, int64_t elapsedMs) {
+  if (elapsedMs < kMinRateMs || sentSinceStart <= 0) return -1;
+  const int64_t left = total > sent ? total - sent : 0;
+  const int64_t perSecond = sentSinceStart * 1000;
+  return (left * elapsedMs + perSecond - 1) / perSecond;
+}
 
 std::string FormatProgress(int64_t sent, int64_t total, int64_t sentSinceStart, int64_t elapsedMs) {
   int64_t percent = total > 0 ? sent * 100 / total : 0;
@@ -86,10 +93,9 @@ std::string FormatProgress(int64_t sent, int64_t total, int64_t sentSinceStart, 
   std::string line = std::string(head) + "  " + Bytes(sent) + " of " + Bytes(total);
   if (elapsedMs < kMinRateMs) return line;
   line += "  " + Bytes(sentSinceStart * 1000 / elapsedMs) + "/s";
-  if (sentSinceStart == 0) return line;
-  const int64_t left = total > sent ? total - sent : 0;
-  const int64_t perSecond = sentSinceStart * 1000;
-  return line + "  " + Duration((left * elapsedMs + perSecond - 1) / perSecond) + " left";
+  const int64_t left = SecondsLeft(sent, total, sentSinceStart, elapsedMs);
+  if (left < 0) return line;
+  return line + "  " + Duration(left) + " left";
 }
 
 ProgressLine::ProgressLine() : ProgressLine(StandardErrorTerminal()) {}

@@ -30,6 +30,12 @@ std::unique_ptr<ProgressTerminal> StandardErrorTerminal();
 // block's sending began and the time since; they are left out during the
 // first second.
 std::string FormatProgress(int64_t sent, int64_t total, int64_t sentSinceStart, int64_t elapsedMs);
+// The seconds the rest of a transfer takes at the rate so far (`sent` of
+// `total`, `sentSinceStart` of them in `elapsedMs`), rounded up; -1 while
+// that says little (under a second, or nothing sent yet).
+int64_t SecondsLeft(int64_t sent, int64_t total, int64_t sentSinceStart, int64_t elapsedMs);
+// "2:31", or "1:02:03" from an hour on.
+std::string Duration(int64_t seconds);
 
 // Safe to use from several threads.
 class ProgressLine {

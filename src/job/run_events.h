@@ -84,6 +84,13 @@ struct Progress {
   int64_t jobSent = 0, jobTotal = 0;  // the blocks before this one count whole
   int percent = 0;       // the progress bar's position
   bool sending = false;  // false once the block's data has gone (or it ended)
+  // The block's data has gone and the scanner writes its flash: what it does
+  // now, the time limit of that wait, and how long it may take at most if it
+  // gives no further sign of life (-1: not known).
+  bool writingFlash = false;
+  UpgradePhase flashPhase = UpgradePhase::Programming;
+  int flashLimitMs = 0;
+  int64_t flashLeftMs = -1;
 };
 
 struct BlockFinished {

@@ -12,6 +12,7 @@
 #include "job/run_events.h"
 #include "link/open_failure.h"
 #include "discovery/identification.h"
+#include "discovery/loader_probe.h"
 #include "package/package.h"
 #include "platform/inhibitor_lock.h"
 #include "protocols/upgrade_result.h"
@@ -82,12 +83,23 @@ struct UpgradeJob {
   std::string tempRoot;
   int deviceIdentified = 0;
   int settingsChanged = 0;
+  // What the last identification saw: the USB mode scan's result, and
+  // whether the port opened but nothing answered on it.
+  int usbModeSeen = -1;
+  bool portAnsweredNothing = false;
+  // The scanner did not identify itself but answered as one of its loaders
+  // (an upgrade of it was interrupted); None otherwise.
+  LoaderKind loaderFound = LoaderKind::None;
+  // The window is closing (or has closed): no job starts any more.
+  std::atomic<bool> closing{false};
   // What reading the chosen file gave (1 a sound package); a package that
   // did not read cleanly is never sent.
   int packageResult = 0;
   // Why the port of the job's failed block did not open, as its upgrader's
   // channel said; shown beside the outcome. Guarded by publishMutex.
   OpenFailure openFailure;
+  // The job's failed block ended because the scanner went away (unplugged).
+  std::atomic<bool> scannerGone{false};
 
   // The main window the job reports to.
   Window* window = nullptr;

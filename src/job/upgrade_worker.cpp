@@ -228,6 +228,7 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
       job.finishedBlock = block.load();
       // A run that ended on a port that did not open says why.
       if (r < 0) job.openFailure = up->channel.openFailure;
+      job.scannerGone = r < 0 && up->deviceWentAway;
       job.events.EmitIf([&] { return BlockFinished{block.load(), blockCount, r}; });
     });
     if (r <= -1) break;
@@ -262,6 +263,12 @@ bool HasOldFirmware() {
   return number < 306044;
 }
 
+bool WritingFlash(const UpgradeJob& job) {
+  // The worker's context keeps the upgrader alive while the job holds it.
+  const CkVEXUgd* up = job.upgrader.load();
+  return up != nullptr && WorkerExitCode(job) != kWorkerDone && up->stage.load() == Configuring;
+}
+
 int WorkerExitCode(const UpgradeJob& job) {
   return job.workerThread ? job.workerThread->exitCode.load() : 0;
 }
@@ -292,6 +299,7 @@ void StartUpgrade(UpgradeJob& job) {
     std::lock_guard<std::mutex> lock(job.publishMutex);
     job.openFailure = {};
   }
+  job.scannerGone = false;
 
   auto ctx = std::make_shared<WorkerContext>();
   // Known to the job before the worker runs: the worker itself may look it
@@ -342,6 +350,7 @@ void EnableJobControls(UpgradeJob& job, bool enable) {
 
 void PressFlash(UpgradeJob& job) {
   if (job.workerRunning.load() == 0) {
+    if (job.closing.load()) return;
     EnableJobControls(job, false);
     StartUpgrade(job);
   } else {

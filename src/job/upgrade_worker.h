@@ -28,6 +28,9 @@ bool EndSilentRun(UpgradeJob& job, int code);
 inline bool EndSilentRun(UpgradeJob& job, ExitCode code) { return EndSilentRun(job, ToInt(code)); }
 // The reported device is a KD6415 whose firmware predates 3.06.044.
 bool HasOldFirmware();
+// The scanner writes its flash now (the running block's Configuring stage):
+// nothing may interrupt the job until it is over.
+bool WritingFlash(const UpgradeJob& job);
 // The worker's exit code: kWorkerDone once it has ended, 0 while it runs.
 int WorkerExitCode(const UpgradeJob& job);
 

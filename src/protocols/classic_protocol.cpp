@@ -34,6 +34,7 @@ constexpr int kProbeDotMs = 1000;          // a dot after each second without an
 constexpr int kProbeWindowMs = 5000;       // ...and after five the application is tried at 115200
 constexpr int kMoreAnswersPauseMs = 10;    // after '!': time for an application's further '!'
 constexpr int kReadyAfterAnswerMs = 2000;  // '<' after '!', else a new probe
+constexpr int kMaxUnexpectedReplies = 6;   // the seventh in a probe cycle ends the probe
 // The application at 115200.
 constexpr int kReopenGapMs = 10;         // between closing the port and opening it again
 constexpr int kAppSettleMs = 100;        // after opening at 115200, before its '?'
@@ -62,8 +63,16 @@ static_assert(kSilentRunWaitMs > kStrayInputLimitMs && kSilentRunWaitMs > kProbe
               "a silent run must outlast the probe's own limits");
 }  // namespace
 
+int BootRomProbeLimitMs() {
+  // Each unexpected reply (the application tried at 115200 counts as one)
+  // follows a probe window, its overshoot of up to a dot, and that try.
+  constexpr int kAppTryMs = 2 * kReopenGapMs + kAppSettleMs + kAppPauseMs + kAppAnswerLimitMs;
+  return (kMaxUnexpectedReplies + 1) * (kProbeWindowMs + kProbeDotMs + kAppTryMs);
+}
+
 int CkVEXUgd::RunClassicUpgrade() {
   phase = -1;  // every block reports its phases afresh
+  flashEndsMs = -1;
   Log("Initial Param ....");
   int result;
   if (firmwarePath.empty() || loaderName.empty() || (address > 3 && address < 400) ||
@@ -175,7 +184,7 @@ int CkVEXUgd::ProbeBootRom() {
           return 0;
         }
         if (reply == kBootRomAnswer) break;
-        if (unexpected > 5) return UnknownError;
+        if (unexpected >= kMaxUnexpectedReplies) return UnknownError;
         Log("[%02X]", reply);
         ++unexpected;
       }
@@ -386,6 +395,7 @@ int CkVEXUgd::AwaitFlashing() {
   for (;;) {
     int64_t waitStart = NowMs();  // every byte restarts the limit...
     int limit = kEraseGapLimitMs;
+    FlashWait(kEraseGapLimitMs, waitStart + kEraseGapLimitMs + kProgrammingLimitMs);
     // ...but '$' for ever must not hold a silent run.
     if (silentRun) limit = std::min(limit, kSilentRunWaitMs - ElapsedMs(waitStart, start));
     if (limit < 0) return Timeout;
@@ -409,6 +419,7 @@ int CkVEXUgd::AwaitFlashing() {
   Log("OK!\r\nProgramming .");
   lastDot = 0;
   start = NowMs();
+  FlashWait(kProgrammingLimitMs, start + kProgrammingLimitMs);
   uint8_t byte;
   for (;;) {
     if (channel.Read(&byte, 1) > 0) break;

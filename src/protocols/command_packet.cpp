@@ -39,6 +39,18 @@ std::vector<uint8_t> CommandPacket(std::string_view payload) {
   return packet;
 }
 
+bool FindReplyPacket(const std::vector<uint8_t>& bytes, std::string& payload) {
+  for (size_t at = 0; at + 8 <= bytes.size(); ++at) {
+    if (bytes[at] != kStart || bytes[at + 1] != kType) continue;
+    const size_t n = BigEndian16(&bytes[at + 2]);
+    if (n > static_cast<size_t>(kMaxCommandPayload) || at + n + 8 > bytes.size()) continue;
+    if (Crc32(&bytes[at], n + 4) != BigEndian32(&bytes[at + n + 4])) continue;
+    payload.assign(reinterpret_cast<const char*>(&bytes[at + 4]), n);
+    return true;
+  }
+  return false;
+}
+
 int SendCommandPacket(CkVEXUgd& upgrader, std::string_view text) {
   if (text.size() > static_cast<size_t>(kMaxCommandPayload)) return 0;
   std::vector<uint8_t> packet = CommandPacket(text);

@@ -2,6 +2,7 @@
 // Command packets of the text-command boot loader, in both directions:
 // 02 05, payload length (big-endian), payload, CRC-32 (big-endian).
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,10 @@ constexpr int kCommandBufferSize = 256;
 constexpr int kMaxCommandPayload = kCommandBufferSize - 8;
 
 std::vector<uint8_t> CommandPacket(std::string_view payload);
+
+// The payload of the first whole, undamaged packet in `bytes` (stray bytes
+// before it are skipped); false when there is none.
+bool FindReplyPacket(const std::vector<uint8_t>& bytes, std::string& payload);
 
 // Frames `text` and writes it byte by byte; returns the bytes written (0 for
 // a text too long for a packet).

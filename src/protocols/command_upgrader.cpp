@@ -59,6 +59,7 @@ bool CkVEXZR3Ugd::BreakRequested() {
 
 int CkVEXZR3Ugd::RunCommandUpgrade() {
   phase = -1;  // every block reports its phases afresh
+  flashEndsMs = -1;
   Log("Initialization Param.....");
   BuildCrc32Table();
   Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);
@@ -288,6 +289,7 @@ int CkVEXZR3Ugd::AwaitSystemConfig() {
     if (SilentLimitPassed(start)) return Timeout;  // '*' for ever
     int64_t t0 = NowMs();
     int64_t lastDot = t0;
+    FlashWait(kFinalWaitLimitMs, t0 + kFinalWaitLimitMs);
     SleepMs(kPollMs);
     if (BreakRequested()) return UserBreak;
     uint8_t reply;

@@ -121,6 +121,7 @@ void CkVEXUgd::WriteEndStamp() {
 }
 
 void CkVEXUgd::ReportResult(int code) {
+  deviceWentAway = channel.DeviceGone();  // closing the channel forgets it
   switch (code) {
     case BlockDone:
       Log("==== Upgrade Current Block SUCCESS! ====\r\n");

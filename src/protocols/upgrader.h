@@ -29,6 +29,10 @@ std::string UpgradeLogPath();
 // its own limits.
 constexpr int kSilentRunWaitMs = 90000;
 
+// How long the boot-ROM probe (classic and text-command loaders) goes on
+// when nothing answers, at most, before it gives up with UnknownError.
+int BootRomProbeLimitMs();
+
 class CkVEXUgd {
  public:
   CkVEXUgd();
@@ -58,6 +62,11 @@ class CkVEXUgd {
   // Records the phase the block has reached and, when it changed, tells
   // `onPhase` (on the thread that runs the block).
   void SetPhase(UpgradePhase next);
+  // A wait of the flash writing begins (or a sign of life starts it again).
+  void FlashWait(int limitMs, int64_t endsMs) {
+    flashWaitLimitMs = limitMs;
+    flashEndsMs = endsMs;
+  }
 
   // Steps of the classic protocol; the text-command protocol shares the probe
   // and the handshake.
@@ -93,6 +102,15 @@ class CkVEXUgd {
   int32_t lastBlock = 1;
   int32_t silentRun = 0;  // the job runs unattended (set by the worker)
   std::atomic<int32_t> phase{-1};  // the last UpgradePhase set; -1 before any
+  // While the device writes its flash: the time limit of the wait in
+  // progress, and the latest time (process clock) the writing can end if the
+  // device gives no further sign of life; -1 outside it. The operator sees
+  // them; nothing here waits on them.
+  std::atomic<int32_t> flashWaitLimitMs{0};
+  std::atomic<int64_t> flashEndsMs{-1};
+  // The device went away during the run (unplugged), as the channel saw it
+  // when the result was reported.
+  bool deviceWentAway = false;
   // Set by the worker before a run; must return at once.
   std::function<void(UpgradePhase)> onPhase;
 

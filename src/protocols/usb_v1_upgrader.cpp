@@ -71,6 +71,7 @@ bool CkVEXZRUgdUSBV1::FileReadable() {
 
 int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
   phase = -1;  // every block reports its phases afresh
+  flashEndsMs = -1;
   stage = Probing;
   int result;
   if (!FileReadable()) {
@@ -102,6 +103,11 @@ int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
   }
   ReportResult(result);
   return result;
+}
+
+int UsbV1ProbeLimitMs() {
+  // The pause before the dictate, its ACK, and '<' (once more after a '!').
+  return kDictateDelaySteps * (kPollMs + kDictateDelayStepMs) + kDictateAnswerLimitMs + 2 * kReadyLimitMs;
 }
 
 int CkVEXZRUgdUSBV1::OpenAndWait() {
@@ -255,6 +261,7 @@ int CkVEXZRUgdUSBV1::SendData() {
 int CkVEXZRUgdUSBV1::AwaitConfiguration() {
   Log("\r\nConfig System .");
   const int64_t start = NowMs();
+  FlashWait(kConfigurationLimitMs, start + kConfigurationLimitMs);
   for (;;) {
     int lastDot = 0;
     uint8_t reply;

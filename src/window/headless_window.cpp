@@ -116,6 +116,14 @@ void HeadlessWindow::AddListEntry(ControlId id, const std::string& text) {
   if (Control* c = At(id)) c->entries.push_back(text);
 }
 
+void HeadlessWindow::ClearList(ControlId id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Control* c = At(id)) {
+    c->entries.clear();
+    c->selection = -1;
+  }
+}
+
 int HeadlessWindow::ListCount(ControlId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   Control* c = At(id);
@@ -163,18 +171,37 @@ std::string HeadlessWindow::Caption() {
   return caption_;
 }
 
-void HeadlessWindow::MessageBox(const std::string& text) {
+void HeadlessWindow::MessageBox(const std::string& text) { MessageBox(text, ""); }
+
+void HeadlessWindow::MessageBox(const std::string& text, const std::string& advice) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(text);
+    advice_.push_back(advice);
   }
   // Nobody can press OK here: show it and go on.
   std::fprintf(stderr, "%s\n", text.c_str());
+  if (!advice.empty()) std::fprintf(stderr, "%s\n", advice.c_str());
 }
 
 std::vector<std::string> HeadlessWindow::Messages() {
   std::lock_guard<std::mutex> lock(mutex_);
   return messages_;
+}
+
+std::vector<std::string> HeadlessWindow::Advice() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return advice_;
+}
+
+void HeadlessWindow::SetBusy(bool busy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  busy_ = busy;
+}
+
+bool HeadlessWindow::IsBusy() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_;
 }
 
 bool HeadlessWindow::Ask(const std::string& question) {

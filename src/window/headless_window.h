@@ -34,6 +34,7 @@ class HeadlessWindow final : public Window {
   void SetRedText(ControlId id, bool red) override;
   bool IsRedText(ControlId id) override;
   void AddListEntry(ControlId id, const std::string& text) override;
+  void ClearList(ControlId id) override;
   int ListCount(ControlId id) override;
   std::string ListEntry(ControlId id, int index) override;
   void SelectListEntry(ControlId id, int index) override;
@@ -42,6 +43,9 @@ class HeadlessWindow final : public Window {
   int Progress(ControlId id) override;
   void SetCaption(const std::string& text) override;
   void MessageBox(const std::string& text) override;
+  void MessageBox(const std::string& text, const std::string& advice) override;
+  void SetBusy(bool busy) override;
+  bool IsBusy() override;
   // Nobody can answer here: the question goes to standard error and the
   // preset answer (Yes unless SetAnswer says otherwise) is taken.
   bool Ask(const std::string& question) override;
@@ -68,6 +72,7 @@ class HeadlessWindow final : public Window {
   bool IsClosed();
   bool TimerRunning(int timerId);
   std::vector<std::string> Messages();   // message boxes shown so far
+  std::vector<std::string> Advice();     // the plain words under each of them ("" for none)
   std::vector<std::string> Questions();  // questions asked so far
   std::vector<int> Refused();            // ids it does not hold that were used
 
@@ -98,6 +103,8 @@ class HeadlessWindow final : public Window {
   std::deque<std::function<void()>> tasks_;
   std::map<int, Timer> timers_;
   std::vector<std::string> messages_;
+  std::vector<std::string> advice_;
+  bool busy_ = false;
   std::vector<std::string> questions_;
   bool answer_ = true;
   std::string caption_;

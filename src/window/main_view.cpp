@@ -48,6 +48,10 @@ void MainView::EnableExit(bool enable) { w_.Enable(Id::Exit, enable); }
 
 void MainView::SetProgress(int percent) { w_.SetProgress(Id::ProgressBar, percent); }
 
+void MainView::ShowProgressText(const std::string& text) { w_.SetText(Id::ProgressBar, text); }
+
+void MainView::ShowBusy(bool busy) { w_.SetBusy(busy); }
+
 void MainView::EnableJobInputs(bool enable, bool programChoice) {
   w_.Enable(Id::PortList, enable);
   w_.Enable(Id::ProductList, enable);
@@ -107,6 +111,11 @@ void MainView::HideProductChoice() {
 }
 
 void MainView::AddPort(const std::string& name) { w_.AddListEntry(Id::PortList, name); }
+
+void MainView::SetPorts(const std::vector<std::string>& ports) {
+  w_.ClearList(Id::PortList);
+  for (const std::string& port : ports) w_.AddListEntry(Id::PortList, port);
+}
 
 std::vector<std::string> MainView::Ports() { return Entries(Id::PortList); }
 

@@ -45,6 +45,11 @@ class MainView {
   bool FlashEnabled();
   void EnableExit(bool enable);
   void SetProgress(int percent);
+  // The bar's own line: the block, the percentage and the time left, or what
+  // the scanner does while it writes its flash ("" for none).
+  void ShowProgressText(const std::string& text);
+  // Busy while the scanner writes its flash.
+  void ShowBusy(bool busy);
 
   // Around a job: the port and product lists (the product list hidden), " >>> "
   // and Exit, and the program choice when the product has one.
@@ -68,6 +73,8 @@ class MainView {
 
   // The port list.
   void AddPort(const std::string& name);
+  // The port list holds exactly `ports`; nothing is selected.
+  void SetPorts(const std::vector<std::string>& ports);
   std::vector<std::string> Ports();
   void SelectPort(int index);
   std::string SelectedPort();  // "" when none is selected

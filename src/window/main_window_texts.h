@@ -3,7 +3,8 @@
 // message boxes, and what the log pane says during identification, the
 // readiness check and a job. They carry their own "\r\n" line breaks.
 // (Explanations of a failed open or a missing proxy loader are made where
-// the failure is known.)
+// the failure is known.) The last part holds the plain words that stand
+// beside them: the progress bar's line and the advice after a cryptic text.
 
 namespace tolvar {
 
@@ -77,5 +78,107 @@ inline constexpr char kRestartedText[] = "\r\n\r\n==== Scanner restarted success
 inline constexpr char kNowVersionText[] = "\r\nNow firmware version: \t";
 inline constexpr char kDefaultsSetText[] =
     "\r\nTolvar defaults has successfully set and the scanner is in USB HID keyboard mode. \r\n";
+
+// The progress bar's own line (printf formats; "·" separates its parts).
+inline constexpr char kBarBlockFormat[] = "Block %d of %d";
+inline constexpr char kBarPercentFormat[] = " \u00b7 %d%%";
+inline constexpr char kBarLeftFormat[] = " \u00b7 %s left";
+inline constexpr char kBarErasing[] = "erasing the flash";
+inline constexpr char kBarProgramming[] = "writing the flash";
+inline constexpr char kBarFinishing[] = "finishing the block";
+inline constexpr char kBarFlashFormat[] = " \u00b7 %s (limit %s) \u00b7 up to %s left";
+
+// Closing while the scanner writes its flash: the window waits for it.
+inline constexpr char kCloseAfterFlashFormat[] =
+    "The scanner is %s now, which must not be interrupted: the window closes by itself when it has finished "
+    "(in %s at most).";
+inline constexpr char kCloseStopsTheRest[] = " The upgrade ends there: the blocks after this one are not sent.";
+
+// Advice: one plain line beside a cryptic text, saying what happened and
+// what to do.
+inline constexpr char kNoPortAdvice[] =
+    "No scanner in USB COM mode is plugged in: the program lists the scanner's port only while the scanner is in "
+    "USB COM mode (Linux needs no driver for it). Plug the scanner in, or switch it to USB COM mode: the window "
+    "waits for it and goes on by itself.";
+inline constexpr char kHidModeAdvice[] =
+    "The scanner is plugged in as a USB keyboard (HID mode), in which it cannot be upgraded. Switch it to USB COM "
+    "mode with its setting code: the window notices the change and goes on by itself.";
+inline constexpr char kDataPipeModeAdvice[] =
+    "The scanner is in USB data-pipe mode, which the window does not upgrade through. Switch it to USB COM mode "
+    "with its setting code: the window notices the change and goes on by itself.";
+inline constexpr char kProbeForFormat[] =
+    "The program probes the port for the scanner's boot loader for up to %s: switch the scanner on (or plug it in) "
+    "now.";
+inline constexpr char kProbeUntilPipe[] =
+    "The program waits until the scanner shows its USB data pipe: plug it in and switch it on now (STOP ends the "
+    "wait).";
+inline constexpr char kPortSilentAdvice[] =
+    "The port opened, but no scanner answered on it: the scanner is switched off, or it is in a loader that "
+    "waits for data after a stopped upgrade. Switch it off and on.";
+inline constexpr char kPathTooLongAdvice[] =
+    "The program keeps at most 255 characters of a file's path. Move the file into a folder with a shorter path "
+    "(or beside the program) and choose it again; the file chosen before stays.";
+
+// The file does not suit the scanner.
+inline constexpr char kPackageForOtherFormat[] =
+    "This firmware file is for the %s, but the scanner is a %s: choose the file made for the %s.";
+inline constexpr char kPlainSignedFormat[] =
+    "This plain firmware file carries the signature of %s, not that of the %s: choose the file made for the %s.";
+inline constexpr char kPlainUnsignedFormat[] =
+    "This file carries no firmware signature the program knows for the %s: choose the firmware file made for it.";
+inline constexpr char kPlainWeakFormat[] =
+    "This file's signature fits the %s only loosely (it is also that of %s): make sure it is the right file before "
+    "you press FLASH.";
+inline constexpr char kPlainNoProduct[] =
+    "The scanner has not identified itself, so a plain firmware file cannot be checked against it: choose a "
+    "firmware package (it names its product), or connect the scanner first.";
+
+// How a job ended.
+inline constexpr char kTimeoutFormat[] =
+    "The scanner stopped answering while %s: check the cable and the scanner's power, then press FLASH again.";
+inline constexpr char kUnpluggedAdvice[] =
+    "The scanner was unplugged during the upgrade. Plug it in again: the window identifies it anew, and if it "
+    "answers as its boot loader, FLASH finishes the upgrade.";
+inline constexpr char kNoLoaderAnsweredFormat[] =
+    "No boot loader answered within %s of probing: the scanner is off, unplugged or on another port. Switch it "
+    "on or plug it in, then press FLASH again.";
+inline constexpr char kAnsweredAsApplication[] =
+    "The scanner answered as its application, not as a boot loader: it did not restart into its loader. Switch it "
+    "off and on, then press FLASH again.";
+inline constexpr char kParamErrorAdvice[] =
+    "The scanner's loader did not take this block (an unknown loader version or block type; the upgrade log says "
+    "which): choose the firmware file made for this scanner.";
+inline constexpr char kUnknownErrorAdvice[] =
+    "The scanner's loader refused a command or reported a failure (the upgrade log says which): press FLASH "
+    "again; if it fails the same way, the file does not suit this scanner.";
+inline constexpr char kStoppedInLoaderAdvice[] =
+    "The scanner stays in its boot loader and may not start its old firmware any more: press FLASH to finish the "
+    "upgrade.";
+inline constexpr char kStoppedPowerCycleAdvice[] =
+    "The scanner's loader now waits for data that will not come: switch the scanner off and on (or unplug it), "
+    "then press FLASH to upgrade it again.";
+inline constexpr char kNotBackAdvice[] =
+    "The scanner has not come back on USB after its restart. Unplug it and plug it in again: the new firmware is "
+    "in it, and the window identifies it anew.";
+inline constexpr char kNoVersionAdvice[] =
+    "The scanner came back after its restart but did not tell its new version. Unplug it and plug it in again to "
+    "see it in the device information.";
+
+// A scanner found in one of its loaders (an upgrade of it was interrupted).
+inline constexpr char kLoaderFoundFormat[] =
+    "The scanner answers as its %s, not as its application: an upgrade of it was interrupted. Press FLASH to "
+    "finish it with the file for the %s.";
+inline constexpr char kLoaderFoundNoFileFormat[] =
+    "The scanner answers as its %s, not as its application: an upgrade of it was interrupted. Choose the firmware "
+    "file for the %s to finish it.";
+inline constexpr char kLoaderFoundNoProductFormat[] =
+    "The scanner answers as its %s, not as its application, but the program does not know its product: choose "
+    "its firmware package (the package names the product), then press FLASH.";
+inline constexpr char kClassicRomName[] = "boot ROM";
+inline constexpr char kCommandLoaderName[] = "text-command boot loader";
+inline constexpr char kUsbV1LoaderName[] = "USB V1 loader";
+inline constexpr char kScannerGoneAdvice[] =
+    "The scanner has gone from the port (it was unplugged or changed its USB mode). Plug it in again: the window "
+    "identifies it anew.";
 
 }  // namespace tolvar

@@ -65,6 +65,7 @@ class Window {
   virtual bool IsRedText(ControlId id) = 0;
 
   virtual void AddListEntry(ControlId id, const std::string& text) = 0;
+  virtual void ClearList(ControlId id) = 0;
   virtual int ListCount(ControlId id) = 0;
   virtual std::string ListEntry(ControlId id, int index) = 0;
   virtual void SelectListEntry(ControlId id, int index) = 0;
@@ -76,6 +77,12 @@ class Window {
   virtual void SetCaption(const std::string& text) = 0;
   // A message box with an OK button.
   virtual void MessageBox(const std::string& text) = 0;
+  // The same with plain words under the text: what happened and what to do.
+  virtual void MessageBox(const std::string& text, const std::string& advice) = 0;
+  // The window shows that the program is busy (while the scanner writes its
+  // flash, which nothing may interrupt).
+  virtual void SetBusy(bool busy) = 0;
+  virtual bool IsBusy() = 0;
   // A question with Yes and No buttons, asked on the UI thread; true for Yes.
   virtual bool Ask(const std::string& question) = 0;
   // Asks the window to close (ends the dialog); returns at once.

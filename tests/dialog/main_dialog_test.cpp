@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialog_fixture.h"
 #include "dialog/main_dialog.h"
 #include "window/main_dialog_template.h"
 #include "job/upgrade_job.h"
@@ -38,66 +39,18 @@
 namespace tolvar {
 namespace {
 
+using test::DialogTest;
 using test::PackageWriter;
 using test::PatternBytes;
-
-constexpr int kCom = 4;
-const char kNoDriver[] = "Do not find USB COM driver. Please install the Tolvar Mobile Scanner COM Driver First.";
-const char kTooLong[] = "File path and name over Length(>256bytes)!\r\n";
-const std::string kFound = "connected with device.\r\n";
-const std::string kReady = "\r\n Click the <<FLASH>> button to start the upgrade process.\r\n";
-const std::string kLoadFile = "@ >>>: Load firmware file!\r\n";
-const std::string kNotConnected = "Scanner is not connected.\r\n";
-const std::string kSearching = "\r\n\r\nSearching for device.....";
-
-class DialogTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    clock.SetHook(nullptr);
-    dialog.reset();
-  }
-
-  // Without a chooser of its own, the dialog's chooser returns `chosen`.
-  CZRVuzaradUZDlg& Make(CZRVuzaradUZDlg::FileChooser chooser = {}) {
-    if (!chooser) chooser = [this] { return chosen; };
-    dialog = std::make_unique<CZRVuzaradUZDlg>(window, std::move(chooser));
-    window.SetEvents(dialog.get());
-    return *dialog;
-  }
-  UpgradeJob& Job() { return dialog->job(); }
-  // Start-up and its checks, with the deferred commands run after them.
-  bool Start(const std::string& commandLine) {
-    bool shown = dialog->OnInitDialog(commandLine);
-    dialog->WaitForStartupChecks();
-    window.RunOnce();
-    return shown;
-  }
-  void WriteSettings(const std::string& file, const std::string& hardwareName = "KD6415") {
-    std::string text = "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=" + hardwareName +
-                       "\r\nFILE=" + file + "\r\n";
-    ASSERT_TRUE(test::SaveFileBytes(SettingsFilePath(), std::vector<uint8_t>(text.begin(), text.end())));
-  }
-  void SetFile(const std::string& path) {
-    std::memset(Job().settings.firmwareFile, 0, sizeof Job().settings.firmwareFile);
-    path.copy(Job().settings.firmwareFile, sizeof Job().settings.firmwareFile - 1);
-  }
-  std::string Pane() { return window.GetText(ControlId::LogPane); }
-  void Browse(const std::string& path) {
-    chosen = path;
-    dialog->OnBrowse();
-  }
-
-  test::SavedProcessValues saved;
-  test::HookedClock clock;
-  ScopedProcessClock useClock{clock};
-  test::ProgramFolder folder;
-  test::UsbDevicesFile usb;
-  // The scanner's virtual COM port; nothing real behind the path.
-  test::SerialCommMapFile ports{test::SerialCommMapFile::Line("\\Device\\com0com4", kCom, "/nonexistent/tty4")};
-  HeadlessWindow window{MainDialogTemplate()};
-  std::unique_ptr<CZRVuzaradUZDlg> dialog;
-  std::optional<std::string> chosen;
-};
+using test::StartupTest;
+using test::kCom;
+using test::kFound;
+using test::kLoadFile;
+using test::kNoDriver;
+using test::kNotConnected;
+using test::kReady;
+using test::kSearching;
+using test::kTooLong;
 
 struct CommandLineCase {
   const char* line;
@@ -142,16 +95,6 @@ TEST_F(DialogTest, StartUpSetsTheCaptionAndTheControls) {
   EXPECT_EQ(Pane(), kNotConnected);
   EXPECT_FALSE(window.IsClosed());
   EXPECT_TRUE(window.Messages().empty());
-}
-
-TEST_F(DialogTest, NoPortTellsToInstallTheDriverAndCloses) {
-  ports.Rewrite("");
-  Make();
-  EXPECT_FALSE(dialog->OnInitDialog("ZRVuzaradUZ"));
-  EXPECT_EQ(window.Messages(), std::vector<std::string>{kNoDriver});
-  EXPECT_TRUE(window.IsClosed());
-  EXPECT_EQ(window.Caption(), "");  // nothing else of the start-up ran
-  EXPECT_EQ(silentExitCode.load(), 0);
 }
 
 TEST_F(DialogTest, SilentRunWithoutAnyPortEndsWith102) {
@@ -348,46 +291,6 @@ TEST_F(DialogTest, DestructionSavesTheSettingsOnlyAfterACheckThatEnabledFlash) {
             "[LAST_DEVICE]\r\nBaudrate=57600\r\nMirror=0\r\nHARDNAME=KD6415\r\nFILE=fw.kvx\r\n");
 }
 
-// Start-up checks against an in-process scanner that shows the USB COM mode.
-class StartupTest : public DialogTest {
- protected:
-  void SetUp() override {
-    DialogTest::SetUp();
-    cfg.loader = sim::LoaderKind::Command;
-    cfg.newVersion = "3.07.001";
-  }
-  void Connect() {
-    scanner = std::make_unique<sim::VirtualScanner>(cfg);
-    link = std::make_unique<sim::InProcessAdapter>(*scanner, kCom);
-    usb.Follow(*scanner);
-    clock.SetHook([this] { usb.Follow(*scanner); });
-  }
-  void TearDown() override {
-    clock.SetHook(nullptr);
-    if (dialog) FinishWorkers(Job());
-    link.reset();
-    DialogTest::TearDown();
-  }
-  // The UI thread's loop until the window closes; virtual time moves here
-  // only while no worker runs (the worker moves it otherwise).
-  void RunUntilClosed() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (window.RunOnce()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      bool busy = Job().workerThread && WorkerExitCode(Job()) != kWorkerDone;
-      if (busy) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      } else {
-        clock.SleepMs(1);
-      }
-    }
-  }
-
-  sim::ScannerConfig cfg;
-  std::unique_ptr<sim::VirtualScanner> scanner;
-  std::unique_ptr<sim::InProcessAdapter> link;
-};
-
 TEST_F(StartupTest, SilentRunUpgradesTheScannerAndEndsWith300) {
   // Two blocks; the second one's "!DataLens:30000" packet ends in 0x7E.
   auto kern = PatternBytes(5000, 2), appl = PatternBytes(30000, 3);
@@ -480,6 +383,53 @@ TEST_F(StartupTest, SilentRunOnAChatteringPortEndsWith102) {
   EXPECT_TRUE(window.IsClosed());
   EXPECT_EQ(silentExitCode.load(), 102);
   EXPECT_EQ(Pane(), "Can not open the com port.\r\n");
+}
+
+// A scanner that is plugged in but cannot be upgraded in its USB mode is a
+// scanner that is not there for a caller: the same code as none at all.
+TEST_F(StartupTest, SilentRunOfAScannerInHidOrDataPipeModeEndsWith101) {
+  for (int mode : {sim::kUsbHid, sim::kUsbPipe}) {
+    SCOPED_TRACE(mode);
+    silentExitCode = 0;
+    cfg.usbMode = mode;
+    ASSERT_TRUE(PackageWriter().Block("appl", PatternBytes(100, 5)).Engine("KD6415").WriteTo(folder.File("fw.kvx")));
+    WriteSettings("fw.kvx");
+    Connect();
+    HeadlessWindow own{MainDialogTemplate()};
+    CZRVuzaradUZDlg run(own);
+    own.SetEvents(&run);
+    ASSERT_TRUE(run.OnInitDialog("ZRVuzaradUZ -silent"));
+    run.WaitForStartupChecks();
+    EXPECT_TRUE(own.IsClosed());
+    EXPECT_EQ(silentExitCode.load(), 101);
+    EXPECT_FALSE(run.job().workerThread);
+    EXPECT_FALSE(own.IsEnabled(ControlId::Flash));
+    own.SetEvents(nullptr);
+  }
+}
+
+TEST_F(StartupTest, SilentRunClosedDuringItsStartUpChecksStartsNoJobAndFails) {
+  ASSERT_TRUE(PackageWriter().Block("appl", PatternBytes(100, 5)).Engine("KD6415").WriteTo(folder.File("fw.kvx")));
+  WriteSettings("fw.kvx");
+  Connect();
+  Make();
+  // The operator closes the window while the checks probe the port; they
+  // would press FLASH themselves once the file has been found to suit.
+  const auto uiThread = std::this_thread::get_id();
+  std::atomic<bool> closed{false};
+  clock.SetHook([&] {
+    usb.Follow(*scanner);
+    if (std::this_thread::get_id() != uiThread && !closed.exchange(true)) {
+      EXPECT_TRUE(window.RequestClose());
+    }
+  });
+  ASSERT_TRUE(Start("ZRVuzaradUZ -silent"));
+  EXPECT_TRUE(closed.load());
+  EXPECT_TRUE(window.IsClosed());
+  EXPECT_FALSE(Job().workerThread);
+  EXPECT_EQ(silentExitCode.load(), 210);
+  for (const std::string& command : scanner->Commands()) EXPECT_NE(command, "~upGrade~");
+  EXPECT_TRUE(scanner->Blocks().empty());
 }
 
 TEST_F(StartupTest, PortChangeIdentifiesAndChecksAgain) {

@@ -161,6 +161,13 @@ void QtWindow::ShowText(ControlId id, BuiltControl& w, Shown& s, const std::stri
     if (auto* label = qobject_cast<QLabel*>(w.widget)) label->setText(shown);
     if (auto* box = qobject_cast<QGroupBox*>(w.widget)) box->setTitle(shown);
     if (auto* button = qobject_cast<QAbstractButton*>(w.widget)) button->setText(shown);
+    if (auto* bar = qobject_cast<QProgressBar*>(w.widget)) {
+      // Its own line: block, percentage, time left, or what the scanner does.
+      // (Qt replaces only %p, %v and %m in it; the texts hold none.)
+      bar->setFormat(shown);
+      bar->setTextVisible(!shown.isEmpty());
+      bar->setAccessibleDescription(shown);
+    }
     if (auto* line = qobject_cast<QLineEdit*>(w.widget)) {
       line->setText(shown);
       line->setCursorPosition(0);
@@ -292,6 +299,11 @@ void QtWindow::AddListEntry(ControlId id, const std::string& text) {
   Changed(id);
 }
 
+void QtWindow::ClearList(ControlId id) {
+  model_.ClearList(id);
+  Changed(id);
+}
+
 int QtWindow::ListCount(ControlId id) { return model_.ListCount(id); }
 
 std::string QtWindow::ListEntry(ControlId id, int index) { return model_.ListEntry(id, index); }
@@ -319,23 +331,44 @@ void QtWindow::SetCaption(const std::string& text) {
   });
 }
 
-void QtWindow::ShowMessage(const std::string& text) {
+void QtWindow::ShowMessage(const std::string& text, const std::string& advice) {
   Trace(0, "message", Escaped(text));
+  if (!advice.empty()) Trace(0, "advice", Escaped(advice));
   const std::string caption = model_.Caption();
   QMessageBox box(QMessageBox::NoIcon, FromText(caption.empty() ? "ZRVuzaradUZ" : caption), FromLines(text),
                   QMessageBox::Ok, dialog_);
+  if (!advice.empty()) box.setInformativeText(FromLines(advice));
   box.exec();
 }
 
-void QtWindow::MessageBox(const std::string& text) {
+void QtWindow::MessageBox(const std::string& text) { MessageBox(text, ""); }
+
+void QtWindow::MessageBox(const std::string& text, const std::string& advice) {
   if (silent_) {
-    model_.MessageBox(text);  // standard error; nobody is there to press OK
+    model_.MessageBox(text, advice);  // standard error; nobody is there to press OK
     return;
   }
   // From another thread the box is queued: waiting there for the operator
   // could hold up the UI thread waiting for that thread.
-  OnUi([this, text] { ShowMessage(text); });
+  OnUi([this, text, advice] { ShowMessage(text, advice); });
 }
+
+void QtWindow::SetBusy(bool busy) {
+  model_.SetBusy(busy);
+  OnUi([this] {
+    const bool now = model_.IsBusy();
+    if (now == busyShown_) return;
+    busyShown_ = now;
+    if (now) {
+      dialog_->setCursor(Qt::BusyCursor);
+    } else {
+      dialog_->unsetCursor();
+    }
+    Trace(0, "busy", now ? "1" : "0");
+  });
+}
+
+bool QtWindow::IsBusy() { return model_.IsBusy(); }
 
 bool QtWindow::Ask(const std::string& question) {
   if (silent_) return model_.Ask(question);  // Yes, on standard error

@@ -50,6 +50,7 @@ class QtWindow final : public Window {
   void SetRedText(ControlId id, bool red) override;
   bool IsRedText(ControlId id) override;
   void AddListEntry(ControlId id, const std::string& text) override;
+  void ClearList(ControlId id) override;
   int ListCount(ControlId id) override;
   std::string ListEntry(ControlId id, int index) override;
   void SelectListEntry(ControlId id, int index) override;
@@ -58,6 +59,9 @@ class QtWindow final : public Window {
   int Progress(ControlId id) override;
   void SetCaption(const std::string& text) override;
   void MessageBox(const std::string& text) override;
+  void MessageBox(const std::string& text, const std::string& advice) override;
+  void SetBusy(bool busy) override;
+  bool IsBusy() override;
   bool Ask(const std::string& question) override;
   void Close() override;
   void PostToUi(std::function<void()> task) override;
@@ -100,7 +104,7 @@ class QtWindow final : public Window {
   void ApplyClose();
   void SyncTimer(int timerId);
   void FireTimer(int timerId);
-  void ShowMessage(const std::string& text);
+  void ShowMessage(const std::string& text, const std::string& advice);
   void Trace(int id, const char* what, const std::string& value);
 
   const bool silent_;
@@ -112,6 +116,7 @@ class QtWindow final : public Window {
   std::optional<ControlId> focusRequest_;  // a control that takes the focus at its next refresh
   QEventLoop* loop_ = nullptr;
   bool closing_ = false;
+  bool busyShown_ = false;  // UI thread only
 
   std::mutex timerMutex_;
   std::map<int, int> timerPeriods_;  // timers that should run, by id
