@@ -20,13 +20,6 @@ constexpr size_t kProxySize = 2048;
 void VirtualScanner::ProxyByte(uint8_t b) {
   switch (state_) {
     case St::RomLoading: {
-      if (curUs_ - lastLoadUs_ > int64_t{cfg_.classic.romLoadGapMs} * kUsPerMs) {
-        // The loader stopped arriving: the boot ROM waits for the probe again.
-        classic_.proxy.clear();
-        state_ = St::RomIdle;
-        RomByte(b);
-        return;
-      }
       lastLoadUs_ = curUs_;
       classic_.proxy.push_back(b);
       if (classic_.proxy.size() < kProxySize) return;

@@ -33,11 +33,6 @@ bool ParseDecimal(const std::string& s, int64_t max, int64_t& value) {
 }  // namespace
 
 void VirtualScanner::CmdByte(uint8_t b) {
-  if (state_ == St::CmdData && curUs_ - lastLoadUs_ > int64_t{cfg_.command.dataGapMs} * kUsPerMs) {
-    // The frames stopped coming: the block is dropped, commands are taken.
-    frame_.clear();
-    state_ = St::Cmd;
-  }
   if (state_ == St::CmdData) {
     if (!FrameByte(b)) return;  // hunting for a frame's start: not a sign of the host
     lastLoadUs_ = curUs_;
@@ -172,6 +167,11 @@ void VirtualScanner::OnCommand(const std::string& text) {
         CmdFinalWait();
       } else {
         state_ = St::CmdData;
+        // Frames that stop coming: the block is dropped, commands are taken.
+        WatchLoadGap(St::CmdData, cfg_.command.dataGapMs, [this] {
+          frame_.clear();
+          state_ = St::Cmd;
+        });
       }
       return;
     }

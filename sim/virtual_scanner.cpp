@@ -313,6 +313,12 @@ void VirtualScanner::RomByte(uint8_t b) {
   auto ready_ = [this, ready] {
     state_ = ready;
     lastLoadUs_ = std::max(curUs_, LineFreeUs());
+    if (ready != St::RomLoading) return;
+    // A proxy loader that stops arriving is dropped: back to the probe.
+    WatchLoadGap(St::RomLoading, cfg_.classic.romLoadGapMs, [this] {
+      classic_.proxy.clear();
+      state_ = St::RomIdle;
+    });
   };
   if (!bangFirst) {
     if (Answer("rom", "<", {'<'})) ready_();
@@ -380,5 +386,17 @@ void VirtualScanner::RejectFrame(const std::string& step, uint8_t answer) {
 }
 
 void VirtualScanner::RecordBlock() { blocks_.push_back(block_); }
+
+void VirtualScanner::WatchLoadGap(St state, int gapMs, std::function<void()> drop) {
+  const int64_t gapUs = int64_t{std::max(1, gapMs)} * kUsPerMs;
+  At(lastLoadUs_ + gapUs + 1, [this, state, gapMs, gapUs, drop = std::move(drop)] {
+    if (state_ != state) return;
+    if (curUs_ - lastLoadUs_ > gapUs) {
+      drop();
+    } else {
+      WatchLoadGap(state, gapMs, drop);  // bytes came meanwhile: look again later
+    }
+  });
+}
 
 }  // namespace tolvar::sim

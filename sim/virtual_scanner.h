@@ -234,6 +234,9 @@ class VirtualScanner {
   bool TakeFrame(const std::string& step, bool good, std::span<const uint8_t> data, bool last, uint8_t accept,
                  uint8_t reject);
   void RejectFrame(const std::string& step, uint8_t answer);
+  // While the device stays in `state`, a transfer to it that stops for
+  // `gapMs` (since lastLoadUs_) ends with `drop`.
+  void WatchLoadGap(St state, int gapMs, std::function<void()> drop);
   void RecordBlock();
 
   // scanner_timeline.cpp: time, output and faults.

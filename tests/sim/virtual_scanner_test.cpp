@@ -509,3 +509,75 @@ TEST(VirtualScannerRobustness, ResynchronisesAfterRandomBytes) {
 
 }  // namespace
 }  // namespace tolvar::sim
+
+namespace tolvar::sim {
+namespace {
+
+// What an interrupted upgrade leaves: a transfer that stops is dropped, and
+// the loader is ready to start over.
+TEST(VirtualScannerInterrupted, LoadersDropATransferThatStopsAndStartOver) {
+  {
+    ScannerConfig c;
+    c.startInLoader = true;
+    Host h(c, 9600);
+    ASSERT_EQ(h.Ask({'?'}, 100), (Bytes{'!', '<'}));
+    h.Ask(Bytes(100, 0x11));  // part of a proxy loader, then nothing
+    h.Wait(c.classic.romLoadGapMs + 10);
+    EXPECT_EQ(h.scanner.State().rfind("boot ROM: waiting for the probe", 0), 0u) << h.scanner.State();
+    EXPECT_EQ(h.Ask({'?'}, 100), (Bytes{'!', '<'}));
+  }
+  {
+    ScannerConfig c;
+    c.loader = LoaderKind::Command;
+    c.startInLoader = true;
+    Host h(c, 9600);
+    ASSERT_EQ(h.Ask({'?'}), Bytes{'<'});
+    for (const char* text : {"!DataLens:2048", "!Frames:2", "!FrameSize:1024", ">Start"}) h.Ask(Packet(text), 200);
+    h.Ask(Bytes(500, 0x02));  // half a frame
+    h.Wait(c.command.dataGapMs + 10);
+    EXPECT_EQ(h.scanner.State().rfind("command loader: commands", 0), 0u) << h.scanner.State();
+    EXPECT_EQ(h.Ask(Packet("?OSVer"), 200), Packet("NO OS"));
+  }
+  {
+    ScannerConfig c;
+    c.loader = LoaderKind::UsbV1;
+    c.usbComPort = true;
+    Host h(c);
+    ASSERT_EQ(h.Ask(Dictate("~UpgradeV1.0~"), 200), (Bytes{0x06, '<'}));
+    Bytes param = {0x02, 0x02, 0x00, 0x09, 0x00, 0x10, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00};
+    uint32_t crc = ZCrc(param, param.size());
+    for (int s = 0; s < 32; s += 8) param.push_back(static_cast<uint8_t>(crc >> s));
+    ASSERT_EQ(h.Ask(param, 200), (Bytes{0x06, 0x06, 0x06}));
+    // Stopped among the packets: the dictate between packets starts it over.
+    EXPECT_EQ(h.Ask(Dictate("~UpgradeV1.0~"), 200), (Bytes{0x06, '<'}));
+    EXPECT_EQ(h.scanner.State().rfind("USB V1: parameters", 0), 0u) << h.scanner.State();
+  }
+}
+
+// Pulled and plugged in again: the application while it is whole, the boot
+// loader once an upgrade began to replace it.
+TEST(VirtualScannerInterrupted, PluggedInAgainItStartsWhatItsFlashHolds) {
+  ScannerConfig c;
+  c.loader = LoaderKind::Command;
+  c.usbComPort = true;
+  Host h(c);
+  h.scanner.Unplug(h.now);
+  EXPECT_FALSE(h.scanner.Plugged());
+  EXPECT_EQ(h.scanner.UsbModeAt(h.now), kUsbAbsent);
+  EXPECT_EQ(h.Ask({'?'}), Bytes{});
+  h.scanner.PlugIn(h.now);
+  EXPECT_EQ(h.scanner.UsbModeAt(h.now), kUsbCom);
+  EXPECT_EQ(h.Ask({'?'}), Bytes{'!'});
+
+  // Into the loader and through a block up to its final wait, then pulled.
+  h.Ask(Dictate("~upDate~"), 50);
+  h.Wait(c.restartDelayMs + c.restartAbsentMs + 50);
+  ASSERT_EQ(h.Ask({'?'}), Bytes{'<'});
+  for (const char* text : {"!DataLens:0", "!Frames:0", "!FrameSize:1024", ">Start"}) h.Ask(Packet(text), 200);
+  h.scanner.Unplug(h.now);
+  h.scanner.PlugIn(h.now);
+  EXPECT_EQ(h.scanner.State().rfind("command loader: waiting for the probe", 0), 0u) << h.scanner.State();
+}
+
+}  // namespace
+}  // namespace tolvar::sim
