@@ -29,8 +29,8 @@ std::string UpgradeLogPath();
 // its own limits.
 constexpr int kSilentRunWaitMs = 90000;
 
-// How long the boot-ROM probe (classic and text-command loaders) goes on
-// when nothing answers, at most, before it gives up with UnknownError.
+// How long the boot-ROM probe (classic and text-command loaders) goes on at
+// most when nothing answers, before it gives up with UnknownError.
 int BootRomProbeLimitMs();
 
 class CkVEXUgd {

@@ -106,8 +106,9 @@ int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
 }
 
 int UsbV1ProbeLimitMs() {
-  // The pause before the dictate, its ACK, and '<' (once more after a '!').
-  return kDictateDelaySteps * (kPollMs + kDictateDelayStepMs) + kDictateAnswerLimitMs + 2 * kReadyLimitMs;
+  // The pause before the dictate, then the wait for its ACK, each poll of
+  // which may overshoot by a poll.
+  return kDictateDelaySteps * (kPollMs + kDictateDelayStepMs) + kDictateAnswerLimitMs + 3 * kPollMs;
 }
 
 int CkVEXZRUgdUSBV1::OpenAndWait() {

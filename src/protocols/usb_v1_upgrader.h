@@ -17,9 +17,9 @@ std::vector<uint8_t> ParameterPacket(uint32_t totalBytes, uint32_t frameSize);
 // padding byte when the packet would otherwise be a multiple of 32 bytes long.
 std::vector<uint8_t> DataPacket(const uint8_t* data, int count);
 
-// How long the probe of the USB V1 loader (its dictate, the ACK and '<')
-// goes on at most over a COM port when nothing answers; over the data pipe
-// it first waits, without a limit, for the pipe.
+// How long the probe of the USB V1 loader (its dictate and the ACK) goes on
+// over a COM port when nothing answers; over the data pipe it first waits,
+// without a limit, for the pipe.
 int UsbV1ProbeLimitMs();
 
 class CkVEXZRUgdUSBV1 : public CkVEXUgd {

@@ -295,6 +295,32 @@ TEST_F(MonitorTest, TimerOfAnotherIdIsIgnored) {
   EXPECT_EQ(job.monitorState, 0);
 }
 
+// While the scanner writes its flash the bar says what it does, with the
+// wait's limit and how long it may still take, by the second.
+TEST_F(MonitorTest, FlashWritingTellsItsStageLimitAndTimeLeft) {
+  up->totalBytes = 1000;
+  up->sentBytes = 1000;
+  AtStage(Probing);
+  AtStage(Sending);
+  up->phase = static_cast<int>(UpgradePhase::Erasing);
+  up->FlashWait(2000, NowMs() + 2000 + 80000);
+  AtStage(Configuring);
+  auto bar = [&] { return window.GetText(ControlId::ProgressBar); };
+  EXPECT_TRUE(window.IsBusy());
+  EXPECT_EQ(bar(), "Block 1 of 1 \u00b7 erasing the flash (limit 0:02) \u00b7 up to 1:22 left");
+  clock.SleepMs(1000);
+  Tick();
+  EXPECT_EQ(bar(), "Block 1 of 1 \u00b7 erasing the flash (limit 0:02) \u00b7 up to 1:21 left");
+  up->phase = static_cast<int>(UpgradePhase::Programming);
+  up->FlashWait(80000, NowMs() + 80000);
+  Tick();
+  EXPECT_EQ(bar(), "Block 1 of 1 \u00b7 writing the flash (limit 1:20) \u00b7 up to 1:20 left");
+  EXPECT_EQ(window.Progress(ControlId::ProgressBar), 100);
+  EndWorker(Success);
+  EXPECT_FALSE(window.IsBusy());
+  EXPECT_EQ(window.GetText(ControlId::ProgressBar), "");
+}
+
 struct OutcomeCase {
   int result;
   int settingsPort;
