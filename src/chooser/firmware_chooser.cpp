@@ -6,13 +6,17 @@
 #include <QFile>
 #include <QFileSystemModel>
 #include <QGridLayout>
+#include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <algorithm>
 
 #include "chooser/dialog_units.h"
+#include "package/plain_signature.h"
+#include "platform/program_folder.h"
 
 namespace tolvar {
 
@@ -66,7 +70,7 @@ CMyOpenDlg::CMyOpenDlg(QWidget* owner) : QFileDialog(owner) {
   setAcceptMode(AcceptOpen);
   setFileMode(ExistingFile);
   setViewMode(List);
-  setNameFilter(QString::fromLatin1(kQtFilter));
+  setNameFilters({QString::fromLatin1(kQtFilter), QString::fromLatin1(kAllFilesFilter)});
   if (auto* types = findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
     types->setItemText(0, QString::fromLatin1(kChooserFilter));
   BuildPane();
@@ -128,9 +132,15 @@ void CMyOpenDlg::FollowChanges() {
       OnUpdateAllButton();
     });
   }
+  // A name typed into the file name field is what Open takes.
+  if (auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    connect(name, &QLineEdit::textEdited, this, [this] { RefreshPreview(); });
+  }
   // A folder fills in after it is entered, and files come and go in it.
   QAbstractItemView* list = FileList();
   if (!list) return;
+  // The selection is what Open takes; it changes after the highlight does.
+  connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { RefreshPreview(); });
   QAbstractItemModel* model = list->model();
   connect(model, &QAbstractItemModel::rowsInserted, this, &CMyOpenDlg::OnUpdateAllButton);
   connect(model, &QAbstractItemModel::rowsRemoved, this, &CMyOpenDlg::OnUpdateAllButton);
@@ -156,14 +166,27 @@ QString CMyOpenDlg::CurrentPath() const {
   return directory().absolutePath();
 }
 
+QString CMyOpenDlg::PathOpenTakes() const {
+  // The file among them; a name typed for no file takes nothing.
+  for (const QString& file : selectedFiles()) {
+    if (QFileInfo(file).isFile()) return file;
+  }
+  return CurrentPath();
+}
+
 void CMyOpenDlg::RefreshPreview() {
-  selectedPath_ = QFile::encodeName(CurrentPath()).toStdString();
+  selectedPath_ = QFile::encodeName(PathOpenTakes()).toStdString();
   summary_.clear();
   detail_.clear();
-  if (ReadFirmwarePackage(selectedPath_.c_str(), &trailer_) == 1)
+  const int read = ReadFirmwarePackage(selectedPath_.c_str(), &trailer_);
+  uint32_t word = 0;
+  if (read == 1) {
     DescribePackage(trailer_, summary_, detail_);
-  else
+  } else if (read == 0 && !IsPackage(trailer_) && ReadFirstWord(selectedPath_, word)) {
+    DescribePlainFile(trailer_.entries[0].size, word, summary_, detail_);
+  } else {
     summary_.push_back(' ');  // a single blank, the detail stays empty
+  }
   summaryEdit_->setPlainText(DisplayText(summary_));
   detailEdit_->setPlainText(DisplayText(detail_));
 }
@@ -173,6 +196,13 @@ void CMyOpenDlg::OnAllButton() {
   if (!list) return;
   const QAbstractItemModel* model = list->model();
   const QModelIndex root = list->rootIndex();
+  // A highlighted item that qualifies is the operator's choice already.
+  const QModelIndex current = list->currentIndex();
+  if (current.isValid() && list->selectionModel()->isSelected(current) &&
+      QualifiesForAll(current.data(QFileSystemModel::FilePathRole).toString())) {
+    list->setFocus();
+    return;
+  }
   // One selection only: the first item that qualifies.
   for (int row = 0; row < model->rowCount(root); ++row) {
     const QModelIndex item = model->index(row, 0, root);
@@ -220,8 +250,14 @@ void CMyOpenDlg::showEvent(QShowEvent* event) {
   OnUpdateAllButton();
 }
 
-std::optional<std::string> ChooseFirmwareFile(QWidget* owner) {
+std::optional<std::string> ChooseFirmwareFile(QWidget* owner, const std::string& current) {
   CMyOpenDlg dialog(owner);
+  if (!current.empty()) {
+    // The file chosen before (a bare name lies in the program's folder).
+    const QFileInfo file(QFile::decodeName(FirmwareFilePath(current).c_str()));
+    if (file.absoluteDir().exists()) dialog.setDirectory(file.absolutePath());
+    if (file.isFile()) dialog.selectFile(file.absoluteFilePath());
+  }
   if (dialog.DoModal() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return std::nullopt;

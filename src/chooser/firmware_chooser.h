@@ -14,12 +14,14 @@ class QPushButton;
 
 namespace tolvar {
 
-// Shows the chooser modally over `owner` (may be null). The chosen file's
-// path, or nothing when the operator cancels.
-std::optional<std::string> ChooseFirmwareFile(QWidget* owner);
+// Shows the chooser modally over `owner` (may be null), in the folder of
+// `current` (the file chosen before, as the settings keep it) with that file
+// selected. The chosen file's path, or nothing when the operator cancels.
+std::optional<std::string> ChooseFirmwareFile(QWidget* owner, const std::string& current = {});
 
 constexpr const char* kChooserTitle = "Select firmware(*.bin;*.bin2;*.bin3;*.ue),Please!";
 constexpr const char* kChooserFilter = "Firmware Files (*.bin;*.bin2;*.bin3;*.ue)";
+constexpr const char* kAllFilesFilter = "All files (*)";
 
 // Control ids of the preview pane; each is the control's object name.
 constexpr int kPaneTemplateId = 132;
@@ -34,10 +36,12 @@ class CMyOpenDlg : public QFileDialog {
   // Runs the dialog modally: QDialog::Accepted or QDialog::Rejected.
   int DoModal();
 
-  // Reads the highlighted file and shows what it is in 1003 and 1004.
+  // Reads the file that Open would take and shows what it is in 1003 and
+  // 1004: a package's trailer, a plain file's size and signature.
   void RefreshPreview();
-  // "All": highlights the first listed item whose lower-cased path ends in
-  // ".bin" (one selection only) and gives the file list the focus.
+  // "All": unless the highlighted item already qualifies, highlights the
+  // first listed item whose lower-cased path ends in ".bin" (one selection
+  // only); then gives the file list the focus.
   void OnAllButton();
   // Enables "All" exactly when some listed item qualifies for it.
   void OnUpdateAllButton();
@@ -49,6 +53,9 @@ class CMyOpenDlg : public QFileDialog {
   QAbstractItemView* FileList() const;
   // The highlighted item's full path, or the folder when nothing is.
   QString CurrentPath() const;
+  // What Open would take: the typed name or the selected item, else the
+  // highlighted item (or the folder).
+  QString PathOpenTakes() const;
   const std::string& SelectedPath() const { return selectedPath_; }
 
  protected:

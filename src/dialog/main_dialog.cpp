@@ -315,15 +315,16 @@ void CZRVuzaradUZDlg::OnBrowse() {
   std::optional<std::string> chosen;
   if (chooser_) chosen = chooser_();
   if (chosen) {
-    std::memset(job_.settings.firmwareFile, 0, 256);
     if (chosen->size() >= 256) {
-      window_.MessageBox(kPathTooLongBox);
+      // The file chosen before stays.
+      window_.MessageBox(kPathTooLongBox, kPathTooLongAdvice);
     } else {
       CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(*chosen));
     }
   }
   job_.View().ShowFile(job_.settings.firmwareFile);
   CheckReadiness(job_);
+  job_.View().ShowFile(job_.settings.firmwareFile);  // the check drops a file it cannot read
 }
 
 void CZRVuzaradUZDlg::OnProductChanged() {

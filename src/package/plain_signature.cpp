@@ -91,4 +91,15 @@ std::vector<std::string> ProductsSignedBy(uint32_t word) {
   return products;
 }
 
+void DescribePlainFile(int64_t size, uint32_t word, std::string& summary, std::string& detail) {
+  summary += "Plain firmware file (not a package)\r\nSize: " + std::to_string(size) + " Bytes";
+  const std::vector<std::string> products = ProductsSignedBy(word);
+  if (products.empty()) {
+    detail += "It carries no product's signature that the program knows.";
+    return;
+  }
+  detail += "It carries the signature of:";
+  for (size_t i = 0; i < products.size(); ++i) detail += (i == 0 ? "\r\n  " : ", ") + products[i];
+}
+
 }  // namespace tolvar

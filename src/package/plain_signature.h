@@ -18,4 +18,8 @@ int PlainSignatureFit(uint32_t word, const char* hardwareName);
 // The products whose signature the word is, in the table's order, each once.
 std::vector<std::string> ProductsSignedBy(uint32_t word);
 
+// The chooser's preview texts of a plain file of `size` bytes whose first
+// word is `word`: what it is and which products' signature it carries.
+void DescribePlainFile(int64_t size, uint32_t word, std::string& summary, std::string& detail);
+
 }  // namespace tolvar

@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -97,8 +98,10 @@ TEST_F(Chooser, OpensForOneExistingFirmwareFile) {
   EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptOpen);
   EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFile);
   const auto* types = dialog.findChild<QComboBox*>("fileTypeCombo");
-  ASSERT_EQ(types->count(), 1);
+  // The firmware filter first, and a second one for any file.
+  ASSERT_EQ(types->count(), 2);
   EXPECT_EQ(types->itemText(0), "Firmware Files (*.bin;*.bin2;*.bin3;*.ue)");
+  EXPECT_EQ(types->itemText(1), "All files (*)");
 }
 
 // The filter lists the four firmware types (in any letter case) and folders,
@@ -114,8 +117,10 @@ TEST_F(Chooser, ListsFoldersAndTheFourFirmwareTypes) {
     EXPECT_TRUE(ListedItem(*dialog, name).isValid()) << name;
 }
 
-// Each case is highlighted after the package, so stale texts would show.
-TEST_F(Chooser, PreviewDescribesOnlyAValidPackage) {
+// Each case is highlighted after the package, so stale texts would show. A
+// plain file shows its size and the products whose signature it carries; a
+// damaged package and a folder show nothing.
+TEST_F(Chooser, PreviewDescribesAPackageOrAPlainFileAndNothingElse) {
   WritePackage("fw.bin");
   Write("plain.bin2", PatternBytes(4096, 9));
   std::string text;
@@ -125,18 +130,32 @@ TEST_F(Chooser, PreviewDescribesOnlyAValidPackage) {
   test::CorruptByte(damaged, 10);
   Write("damaged.bin3", damaged);
   MakeFolder("older");
-  auto dialog = Open(folder_.path(), 5);
 
-  for (const char* other : {"plain.bin2", "notes.ue", "damaged.bin3", "older"}) {
+  Write("kd5310.bin", {0x16, 0x00, 0x00, 0xEA, 1, 2, 3});
+  struct Other {
+    const char* name;
+    QString summary, detail;
+  } others[] = {
+      {"plain.bin2", "Plain firmware file (not a package)\nSize: 4096 Bytes",
+       "It carries no product's signature that the program knows."},
+      {"kd5310.bin", "Plain firmware file (not a package)\nSize: 7 Bytes",
+       "It carries the signature of:\n  KD5310, KD5342, KD5357, KD5374, KD5389, KD5368"},
+      {"notes.ue", QString("Plain firmware file (not a package)\nSize: %1 Bytes").arg(text.size()),
+       "It carries no product's signature that the program knows."},
+      {"damaged.bin3", " ", ""},
+      {"older", " ", ""},
+  };
+  auto dialog = Open(folder_.path(), 6);
+  for (const Other& other : others) {
     Click(*dialog, "fw.bin");
     EXPECT_EQ(Summary(*dialog), kPackageSummary);
     EXPECT_EQ(Detail(*dialog), kPackageDetail);
     EXPECT_EQ(dialog->SelectedPath(), folder_.File("fw.bin"));
 
-    Click(*dialog, other);
-    EXPECT_EQ(Summary(*dialog), " ") << other;
-    EXPECT_EQ(Detail(*dialog), "") << other;
-    EXPECT_EQ(dialog->SelectedPath(), folder_.File(other));
+    Click(*dialog, other.name);
+    EXPECT_EQ(Summary(*dialog), other.summary) << other.name;
+    EXPECT_EQ(Detail(*dialog), other.detail) << other.name;
+    EXPECT_EQ(dialog->SelectedPath(), folder_.File(other.name));
   }
 }
 
@@ -261,6 +280,49 @@ TEST_F(Chooser, AllFollowsTheListAsItChanges) {
   EXPECT_FALSE(all->isEnabled());
 }
 
+// What Open takes is what the preview shows: a name typed into the file
+// name field, over the highlighted item.
+TEST_F(Chooser, PreviewFollowsATypedName) {
+  WritePackage("fw.bin");
+  Write("kd5310.bin", {0x16, 0x00, 0x00, 0xEA});
+  auto dialog = Open(folder_.path(), 2);
+  Click(*dialog, "fw.bin");
+  ASSERT_EQ(Summary(*dialog), kPackageSummary);
+  auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_NE(name, nullptr);
+  dialog->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+  name->setFocus();  // the operator types into the field
+  name->clear();
+  QTest::keyClicks(name, "kd5310.bin");
+  RunIdle();
+  EXPECT_EQ(dialog->SelectedPath(), folder_.File("kd5310.bin"));
+  EXPECT_TRUE(dialog->selectedFiles().contains(QString::fromStdString(folder_.File("kd5310.bin"))));
+  EXPECT_TRUE(Summary(*dialog).startsWith("Plain firmware file")) << Summary(*dialog).toStdString();
+}
+
+// "All" leaves a highlighted item that qualifies as it is.
+TEST_F(Chooser, AllKeepsAHighlightedItemThatQualifies) {
+  for (const char* name : {"a.bin", "m.bin", "z.ue"}) WritePackage(name);
+  auto dialog = Open(folder_.path(), 3);
+  Click(*dialog, "m.bin");
+  dialog->OnAllButton();
+  EXPECT_EQ(dialog->FileList()->currentIndex(), ListedItem(*dialog, "m.bin"));
+  EXPECT_EQ(dialog->selectedFiles(), QStringList{QString::fromStdString(folder_.File("m.bin"))});
+  Click(*dialog, "z.ue");  // does not qualify: "All" takes the first that does
+  dialog->OnAllButton();
+  EXPECT_EQ(dialog->selectedFiles(), QStringList{QString::fromStdString(folder_.File("a.bin"))});
+}
+
+// The second filter lists every file.
+TEST_F(Chooser, AllFilesFilterListsEveryFile) {
+  for (const char* name : {"a.bin", "g.txt", "h.bin.old"}) Write(name, {1});
+  auto dialog = Open(folder_.path(), 1);
+  dialog->selectNameFilter("All files (*)");
+  ASSERT_TRUE(WaitForListed(*dialog, 3));
+  EXPECT_TRUE(ListedItem(*dialog, "g.txt").isValid());
+}
+
 // With nothing changing, the chooser leaves the loop asleep.
 TEST_F(Chooser, AShownChooserDoesNotKeepTheLoopBusy) {
   Write("fw.bin", {1});
@@ -294,6 +356,28 @@ TEST_F(Chooser, ChooseFirmwareFileGivesTheAcceptedPathOrNothing) {
 
   WhenModal(owner_, [](CMyOpenDlg& dialog) { dialog.reject(); });
   EXPECT_EQ(ChooseFirmwareFile(&owner_), std::nullopt);
+}
+
+// The chooser opens where the file chosen before lies, with it selected and
+// described.
+TEST_F(Chooser, OpensInTheFolderOfTheCurrentFileWithItSelected) {
+  MakeFolder("firmware");
+  const std::string package = WritePackage("firmware/fw.bin");
+  WritePackage("firmware/other.bin");
+  std::string directory, preview;
+  QStringList selected;
+  WhenModal(owner_, [&](CMyOpenDlg& dialog) {
+    WaitForListed(dialog, 2);
+    RunIdle();
+    directory = dialog.directory().absolutePath().toStdString();
+    selected = dialog.selectedFiles();
+    preview = Summary(dialog).toStdString();
+    dialog.reject();
+  });
+  EXPECT_EQ(ChooseFirmwareFile(&owner_, package), std::nullopt);
+  EXPECT_EQ(directory, folder_.File("firmware"));
+  EXPECT_EQ(selected, QStringList{QString::fromStdString(package)});
+  EXPECT_EQ(preview, kPackageSummary);
 }
 
 }  // namespace

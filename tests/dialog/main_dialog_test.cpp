@@ -184,6 +184,22 @@ TEST_F(DialogTest, ChosenPathOf256CharactersIsRefused) {
   EXPECT_FALSE(window.IsEnabled(ControlId::Flash));
 }
 
+// The box says how to do better, and a file that was there stays chosen.
+TEST_F(DialogTest, OverLongPathKeepsTheFileChosenBefore) {
+  Make();
+  Job().deviceIdentified = 1;
+  std::strcpy(Job().settings.hardwareName, "KD6415");
+  ASSERT_TRUE(test::SaveFileBytes(folder.File("fw.kvx"),
+                                  PackageWriter().Block("appl", PatternBytes(100, 2)).Engine("KD6415").Build()));
+  SetFile("fw.kvx");
+  Browse(PathOfLength(folder.path(), 300));
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{kTooLong});
+  EXPECT_EQ(window.Advice(), std::vector<std::string>{kPathTooLongAdvice});
+  EXPECT_STREQ(Job().settings.firmwareFile, "fw.kvx");
+  EXPECT_EQ(window.GetText(ControlId::FileField), "fw.kvx");
+  EXPECT_TRUE(window.IsEnabled(ControlId::Flash));
+}
+
 TEST_F(DialogTest, LengthIsThatOfThePathAsChosenNotOfTheShortenedName) {
   Make();
   std::string name(256 - folder.path().size() - 1, 'f');

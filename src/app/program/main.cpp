@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);  // the dialog's end ends the program
     tolvar::QtWindow window(tolvar::MainDialogTemplate(), silent);
-    auto chooser = [&window] { return tolvar::ChooseFirmwareFile(window.Dialog()); };
+    auto chooser = [&window] {
+      return tolvar::ChooseFirmwareFile(window.Dialog(), window.GetText(tolvar::ControlId::FileField));
+    };
     // Started for a client (Embedding/Automation): the object on the bus.
     std::unique_ptr<tolvar::AutomationServer> server = tolvar::StartAutomation(automation);
     RunDialog(window, chooser, commandLine, [&] { window.Run(); }, server.get());

@@ -20,6 +20,7 @@
 
 #include "app/window/about_box.h"
 #include "app/window/program_icon.h"
+#include "platform/program_folder.h"
 
 namespace tolvar {
 
@@ -169,8 +170,14 @@ void QtWindow::ShowText(ControlId id, BuiltControl& w, Shown& s, const std::stri
       bar->setAccessibleDescription(shown);
     }
     if (auto* line = qobject_cast<QLineEdit*>(w.widget)) {
-      line->setText(shown);
+      // A long path loses its middle, so that the file's name stays in view;
+      // the whole path is in the tooltip.
+      const int room = line->contentsRect().width() - 2 * line->fontMetrics().averageCharWidth();
+      line->setText(line->fontMetrics().elidedText(shown, Qt::ElideMiddle, room));
       line->setCursorPosition(0);
+      const QString full = text.empty() ? QString() : FromText(FirmwareFilePath(text));
+      line->setToolTip(full);
+      line->setAccessibleDescription(full);
     }
     Trace(ToInt(id), "text", Escaped(text));
   }

@@ -274,6 +274,25 @@ TEST(AboutBox, ItsControlsSitInItsDialogUnitsAndTheirTextsFit) {
   EXPECT_LE(text->geometry().right(), ok->geometry().left()) << "the name runs under the button";
 }
 
+// A long path keeps the file's name in view; the whole path is the tooltip.
+TEST(QtWindowFileField, LongPathLosesItsMiddleAndTheTooltipHasItAll) {
+  QtWindow window(MainDialogTemplate(), false);
+  auto* field = qobject_cast<QLineEdit*>(window.Control(ControlId::FileField));
+  const std::string path = "/home/operator/firmware/releases/" + std::string(120, 'x') + "/KD6415_3.07.001.kvx";
+  window.SetText(ControlId::FileField, path);
+  const QString shown = field->text();
+  EXPECT_TRUE(shown.endsWith("KD6415_3.07.001.kvx")) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith("/home/")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();  // "…"
+  EXPECT_LE(field->fontMetrics().horizontalAdvance(shown), field->contentsRect().width());
+  EXPECT_EQ(field->toolTip().toStdString(), path);
+  EXPECT_EQ(window.GetText(ControlId::FileField), path);  // the program's state keeps it whole
+
+  window.SetText(ControlId::FileField, "fw.kvx");  // a file in the program's folder
+  EXPECT_EQ(field->text().toStdString(), "fw.kvx");
+  EXPECT_TRUE(field->toolTip().endsWith("/fw.kvx"));
+}
+
 class WindowOnScanner : public ::testing::Test {
  protected:
   WindowRig rig;
@@ -417,6 +436,60 @@ TEST_F(WindowOnScanner, ClosingDuringAJobAsksThenStopsItAndWaitsForTheWorker) {
   EXPECT_EQ(rig.Job().timerId.load(), 0u);
   EXPECT_EQ(rig.window.GetText(ControlId::Flash), "FLASH");
   EXPECT_TRUE(rig.scanner->Blocks().empty());
+}
+
+}  // namespace
+}  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// While the scanner writes its flash: a busy window whose bar names the stage
+// and its limit, and a close request that waits for the writing.
+TEST_F(WindowOnScanner, CloseWhileTheFlashIsWrittenWaitsForItAndTheBarSaysWhatGoesOn) {
+  rig.cfg.command.finalWaitMs = 3000;
+  ASSERT_TRUE(rig.WriteFirmware());
+  rig.Connect();
+  ASSERT_TRUE(rig.Start());
+  WalkTo(40);
+  auto* bar = rig.Widget<QProgressBar>(ControlId::ProgressBar);
+  EXPECT_TRUE(bar->isTextVisible());
+  EXPECT_TRUE(Contains(bar->text().toStdString(), "Block 1 of 1 \u00b7 40%")) << bar->text().toStdString();
+
+  rig.HoldAt(Configuring);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rig.held && Contains(Log(), "100%!\nUpdating device"); }, 30000)) << Log();
+  // Sent before the hold: the first tick of the writing.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Contains(bar->text().toStdString(), "writing the flash"); }, 5000))
+      << bar->text().toStdString();
+  EXPECT_TRUE(Contains(bar->text().toStdString(), "(limit 0:30)")) << bar->text().toStdString();
+  EXPECT_EQ(rig.window.Dialog()->cursor().shape(), Qt::BusyCursor);
+
+  std::string question;
+  test::AnswerNextBox(QMessageBox::Yes, &question);  // would stop the job if one were asked
+  rig.window.Dialog()->close();
+  QTest::qWait(100);
+  EXPECT_EQ(question, "");
+  EXPECT_FALSE(rig.window.IsClosed());
+  EXPECT_TRUE(rig.window.Dialog()->isVisible());
+  EXPECT_TRUE(Contains(Log(), "The scanner is writing the flash now, which must not be interrupted")) << Log();
+
+  rig.Release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return rig.window.IsClosed(); }, 60000)) << Log();
+  ASSERT_EQ(rig.scanner->Blocks().size(), 1u);
+  EXPECT_EQ(rig.scanner->Blocks()[0].data, test::PatternBytes(60000, 7));
+  EXPECT_TRUE(Contains(Log(), "==== Download completed successfully ====")) << Log();
+}
+
+TEST_F(WindowOnScanner, ScannerInHidModeLeavesFlashDisabledAndSaysWhatToDo) {
+  rig.cfg.usbMode = sim::kUsbHid;
+  ASSERT_TRUE(rig.WriteFirmware());
+  rig.Connect();
+  ASSERT_TRUE(rig.Start());
+  EXPECT_FALSE(Flash()->isEnabled());
+  EXPECT_TRUE(Contains(Log(), WithoutCr(kHidModeText) + WithoutCr(kHidModeAdvice))) << Log();
+  QTest::keyClick(rig.window.Dialog(), Qt::Key_Return);
+  QTest::qWait(50);
+  EXPECT_FALSE(rig.Job().workerThread);
 }
 
 }  // namespace
