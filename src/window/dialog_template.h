@@ -32,6 +32,8 @@ struct ControlTemplate {
   bool readOnly = false;
   int group = 0;  // radio buttons of one group exclude each other
   std::vector<std::string> entries;  // initial list entries
+  // What assistive technology calls it; "" for its text (a button, a label).
+  std::string accessibleName;
 };
 
 struct DialogTemplate {

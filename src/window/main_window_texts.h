@@ -79,6 +79,18 @@ inline constexpr char kNowVersionText[] = "\r\nNow firmware version: \t";
 inline constexpr char kDefaultsSetText[] =
     "\r\nTolvar defaults has successfully set and the scanner is in USB HID keyboard mode. \r\n";
 
+// Names for assistive technology of the controls whose text does not say
+// what they are (a button or a label is called by its text).
+inline constexpr char kFrameName[] = "Scanner and firmware";
+inline constexpr char kPortListName[] = "Scanner port";
+inline constexpr char kProductListName[] = "Product";
+inline constexpr char kDeviceInfoName[] = "Device information";
+inline constexpr char kFileFieldName[] = "Firmware file";
+inline constexpr char kBrowseName[] = "Choose the firmware file";
+inline constexpr char kLogPaneName[] = "Log";
+inline constexpr char kExitName[] = "Exit";
+inline constexpr char kProgressBarName[] = "Progress";
+
 // The progress bar's own line (printf formats; "·" separates its parts).
 inline constexpr char kBarBlockFormat[] = "Block %d of %d";
 inline constexpr char kBarPercentFormat[] = " \u00b7 %d%%";

@@ -28,10 +28,18 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   text->setGeometry(du.Rect(40, 12, 132, 24));
 
+  auto* version = new QLabel(QString::fromUtf8(kAboutProgramVersion), this);
+  version->setObjectName("about-version");
+  version->setTextFormat(Qt::PlainText);
+  version->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  version->setGeometry(du.Rect(40, 38, 132, 10));
+
   auto* ok = new QPushButton(QString::fromUtf8(kAboutOk), this);
   ok->setObjectName("1");
   ok->setDefault(true);
   ok->setGeometry(du.Rect(178, 7, 50, 16));
+  ok->setAccessibleName(QStringLiteral("OK"));
+  icon->setAccessibleName(QStringLiteral("Tolvar Mobile Scanner"));
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 

@@ -1,5 +1,6 @@
 #include "app/window/program_icon.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -27,5 +28,7 @@ QIcon ProgramIcon() {
   for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(ProgramIconPixmap(size));
   return icon;
 }
+
+void SetDesktopIdentity() { QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopEntryId)); }
 
 }  // namespace tolvar

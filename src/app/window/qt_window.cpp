@@ -78,6 +78,7 @@ class QtWindow::DialogWidget final : public QDialog {
 QtWindow::QtWindow(const DialogTemplate& dialog, bool silent) : silent_(silent), model_(dialog) {
   if (const char* path = std::getenv("TOLVAR_WINDOW_TRACE"); path && *path) trace_ = std::fopen(path, "a");
 
+  SetDesktopIdentity();
   dialog_ = new DialogWidget(*this);
   dialog_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |

@@ -36,9 +36,9 @@ QWidget* MakeWidget(const ControlTemplate& ctrl, QDialog& parent) {
     case ControlKind::CheckBox:
       return new QCheckBox(text, &parent);
     case ControlKind::RadioButton: {
-      auto* radio = new QRadioButton(text, &parent);
-      radio->setAutoExclusive(false);  // the model keeps the group
-      return radio;
+      // Exclusive as the model's group is, so that assistive technology
+      // sees radio buttons (the model's state is applied to both).
+      return new QRadioButton(text, &parent);
     }
     case ControlKind::Edit:
       if (ctrl.multiLine) {
@@ -89,6 +89,7 @@ std::map<ControlId, BuiltControl> BuildControls(const DialogTemplate& dialog, QD
     }
     control->setGeometry(rect);
     control->setHidden(!ctrl.visible);
+    if (!ctrl.accessibleName.empty()) control->setAccessibleName(FromText(ctrl.accessibleName));
     if (!ctrl.id) continue;
     control->setObjectName(QString::number(ToInt(*ctrl.id)));
     built[*ctrl.id] = BuiltControl{control, ctrl.kind, ctrl.multiLine};

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -291,6 +293,43 @@ TEST(QtWindowFileField, LongPathLosesItsMiddleAndTheTooltipHasItAll) {
   window.SetText(ControlId::FileField, "fw.kvx");  // a file in the program's folder
   EXPECT_EQ(field->text().toStdString(), "fw.kvx");
   EXPECT_TRUE(field->toolTip().endsWith("/fw.kvx"));
+}
+
+// Assistive technology can call every control by a name, and Tab reaches
+// every control the operator acts on.
+TEST(QtWindowAccessibility, EveryControlHasANameAndTheInputsTakeTheFocus) {
+  QtWindow window(MainDialogTemplate(), false);
+  for (QWidget* w : window.Dialog()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    SCOPED_TRACE(w->objectName().toStdString() + " " + w->metaObject()->className());
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(a, nullptr);
+    EXPECT_FALSE(a->text(QAccessible::Name).trimmed().isEmpty());
+    const bool input = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+                       qobject_cast<QLineEdit*>(w) || qobject_cast<QPlainTextEdit*>(w);
+    if (input) {
+      EXPECT_TRUE(w->focusPolicy() & Qt::TabFocus);
+    }
+  }
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(window.Control(ControlId::Browse))->text(QAccessible::Name),
+            "Choose the firmware file");
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "com.tolvar.ScannerUpgrade");
+}
+
+// The About box names the program's version that the caption names, beside
+// the utility's own.
+TEST(AboutBox, NamesTheVersionTheCaptionNames) {
+  CAboutDlg about;
+  const auto* version = about.findChild<QLabel*>("about-version");
+  ASSERT_NE(version, nullptr);
+  const std::string caption = kWindowCaption;
+  const std::string tag = caption.substr(caption.rfind(' ') + 1);  // "v3.3"
+  EXPECT_TRUE(Contains(version->text().toStdString(), tag)) << version->text().toStdString();
+  EXPECT_LE(version->sizeHint().width(), version->width());
+  EXPECT_LE(version->geometry().bottom(), about.height());
+  for (QWidget* w : about.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name).isEmpty())
+        << w->objectName().toStdString();
+  }
 }
 
 class WindowOnScanner : public ::testing::Test {
