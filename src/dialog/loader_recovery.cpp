@@ -40,6 +40,7 @@ bool LoaderFitsProduct(const UpgradeJob& job, LoaderKind kind) {
       return job.loaderFamily == LoaderFamily::UsbV1;
     case LoaderKind::BootRom:
       return UsesClassicProtocol(job);
+    case LoaderKind::ProxyLoader:
     case LoaderKind::None:
       break;
   }
@@ -75,6 +76,12 @@ void AfterUnidentified(UpgradeJob& job, const std::string& savedHardwareName) {
     return;
   }
   job.loaderFound = found.kind;
+  if (found.kind == LoaderKind::ProxyLoader) {
+    // Stopped once its data had begun: only a power cycle brings it back.
+    view.EnableFlash(false);
+    Advise(job, kProxyLoaderRunsAdvice);
+    return;
+  }
   // Without a saved product, the chosen package names it.
   LoadChosenFile(job);
   if (job.settings.hardwareName[0] == '\0' && IsPackage(job.trailer)) {

@@ -22,6 +22,8 @@ constexpr int kDrainLimitMs = 200;   // a port that sends longer is no loader wa
 constexpr uint8_t kProbe = '?';
 constexpr uint8_t kAnswer = '!';
 constexpr uint8_t kReady = '<';
+constexpr uint8_t kRejected = '!';  // the classic proxy loader's answers to a frame
+constexpr uint8_t kAccepted = '*';
 
 class Link {
  public:
@@ -120,14 +122,16 @@ LoaderFound FindLoader(int port, int fastRate) {
   std::vector<uint8_t> damaged = ParameterPacket(0, 4000);
   damaged.back() ^= 0xFF;
   Link link;
+  if (!link.Open(port, fastRate)) return found;
+  link.Send(damaged);
+  std::vector<uint8_t> answer;
   uint8_t byte;
-  if (link.Open(port, fastRate)) {
-    link.Send(damaged);
-    if (link.Next(byte, kAnswerLimitMs) && byte != kAck) {
-      found.kind = LoaderKind::UsbV1;
-      found.rate = fastRate;
-    }
-  }
+  for (int limit = kAnswerLimitMs; link.Next(byte, limit); limit = kAnswerLimitMs / 3) answer.push_back(byte);
+  if (answer.empty()) return found;
+  found.rate = fastRate;
+  const bool errorCode = answer.size() == 1 && answer[0] != kAck && answer[0] != damaged[0] &&
+                         answer[0] != kRejected && answer[0] != kAccepted;
+  found.kind = errorCode ? LoaderKind::UsbV1 : LoaderKind::ProxyLoader;
   return found;
 }
 

@@ -12,6 +12,7 @@ enum class LoaderKind {
   BootRom,      // answers '?' at 9600 with '<' (or with '!' and then '<')
   TextCommand,  // answers command packets ("?OSVer")
   UsbV1,        // refuses a damaged parameter packet with an error code
+  ProxyLoader,  // the classic proxy loader (it echoes, or answers frames): waits for data that will not come
 };
 
 struct LoaderFound {
@@ -25,8 +26,10 @@ struct LoaderFound {
 // that takes them at 9600 or at `fastRate` (after a speed change), is a
 // text-command loader, which is sent back to wait for a block ("@NextDown"),
 // where an upgrade begins with the probe; last the USB V1 loader, at
-// `fastRate`. A boot ROM that takes no commands waits for its proxy loader
-// after '<' and drops it again when nothing follows.
+// `fastRate`, which answers with one error code (the classic proxy loader,
+// once it runs, echoes the bytes or answers them as a frame instead). A boot
+// ROM that takes no commands waits for its proxy loader after '<' and drops
+// it again when nothing follows.
 LoaderFound FindLoader(int port, int fastRate = 115200);
 
 }  // namespace tolvar

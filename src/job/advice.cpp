@@ -99,7 +99,9 @@ std::string OutcomeAdvice(const UpgradeJob& job, const Outcome& outcome, int pha
   switch (outcome.result) {
     case UserBreak:
       // Stopped before the scanner left its application: nothing changed.
-      if (phase < 0 || (phase == static_cast<int>(UpgradePhase::UpgradeRequest))) return {};
+      if (phase < 0 || (phase == static_cast<int>(UpgradePhase::UpgradeRequest) && !job.requestTaken.load())) {
+        return {};
+      }
       // The classic proxy loader, once it runs, waits for its data for ever.
       if (UsesClassicProtocol(job) && phase == static_cast<int>(UpgradePhase::Sending)) {
         return kStoppedPowerCycleAdvice;

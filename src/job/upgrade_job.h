@@ -100,6 +100,8 @@ struct UpgradeJob {
   OpenFailure openFailure;
   // The job's failed block ended because the scanner went away (unplugged).
   std::atomic<bool> scannerGone{false};
+  // The scanner took the job's upgrade request: it left its application.
+  std::atomic<bool> requestTaken{false};
 
   // The main window the job reports to.
   Window* window = nullptr;

@@ -192,8 +192,9 @@ void RunUpgradeJob(UpgradeJob& job, WorkerContext& ctx) {
   OpenFailure requestFailure;
   if (!unfit && requestApplies) {
     tell(UpgradePhase::UpgradeRequest);
-    if (SendUpgradeRequest(job.settings.port, job.settings.baudRate, up, &requestFailure) < 0 &&
-        !ctx.stopRequested.load()) {
+    const int request = SendUpgradeRequest(job.settings.port, job.settings.baudRate, up, &requestFailure);
+    Publish(job, ctx, [&] { job.requestTaken = request >= 0; });
+    if (request < 0 && !ctx.stopRequested.load()) {
       ExplainInLog(job, requestFailure.explanation);
       if (EndSilentRun(job, ExitCode::RequestRefused)) return;  // the silent run ends here
     }
@@ -300,6 +301,7 @@ void StartUpgrade(UpgradeJob& job) {
     job.openFailure = {};
   }
   job.scannerGone = false;
+  job.requestTaken = false;
 
   auto ctx = std::make_shared<WorkerContext>();
   // Known to the job before the worker runs: the worker itself may look it

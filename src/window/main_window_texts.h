@@ -186,6 +186,10 @@ inline constexpr char kLoaderFoundNoFileFormat[] =
 inline constexpr char kLoaderFoundNoProductFormat[] =
     "The scanner answers as its %s, not as its application, but the program does not know its product: choose "
     "its firmware package (the package names the product), then press FLASH.";
+inline constexpr char kProxyLoaderRunsAdvice[] =
+    "The scanner's proxy loader answers: an upgrade of it was stopped while it received data, and it now waits "
+    "for data that will not come. Switch the scanner off and on (or unplug it and plug it in again); the window "
+    "then finds it anew.";
 inline constexpr char kClassicRomName[] = "boot ROM";
 inline constexpr char kCommandLoaderName[] = "text-command boot loader";
 inline constexpr char kUsbV1LoaderName[] = "USB V1 loader";

@@ -367,6 +367,14 @@ TEST_F(OperatorTest, StopAfterTheProxyLoaderStartedAsksForAPowerCycle) {
   window.Click(ControlId::Flash);
   Release();
   EXPECT_TRUE(Has(Pane(), kStoppedPowerCycleAdvice)) << Pane();
+  // Started anew, the window finds a port that opens but where nothing
+  // answers (the loader waits for the rest of a big frame), and says that
+  // switching the scanner off and on helps.
+  window.SetEvents(nullptr);
+  dialog.reset();
+  Make();
+  ASSERT_TRUE(Start("ZRVuzaradUZ"));
+  EXPECT_TRUE(Has(Pane(), kPortSilentAdvice)) << Pane();
 
   Unplug();
   Pass(600);

@@ -78,6 +78,14 @@ TEST(FindLoader, FindsEachLoaderAnInterruptedUpgradeLeavesAndReadiesItForTheNext
          SleepMs(3000);
        },
        LoaderKind::TextCommand, 115200, "command loader: waiting for the probe"},
+      {"classic proxy loader running, stopped before its data", InLoader(sim::LoaderKind::Classic),
+       [] {
+         Exchange(9600, {'?'}, 100);
+         Bytes proxy(2048, 0);
+         proxy[4] = 0x00, proxy[5] = 0xC2, proxy[6] = 0x01;  // 115200
+         Exchange(9600, proxy, 2500);
+       },
+       LoaderKind::ProxyLoader, 115200, "proxy loader"},
       {"USB V1 loader stopped in its data packets", InLoader(sim::LoaderKind::UsbV1, true),
        [] {
          Exchange(115200, DictateFrame("~UpgradeV1.0~"));

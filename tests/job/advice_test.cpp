@@ -114,6 +114,12 @@ TEST_F(AdviceTest, OneLineBesideEachCrypticTextOnALineOfItsOwn) {
        kStoppedPowerCycleAdvice},
       {"stopped before the scanner left its application", command,
        {JobStarted{1}, PhaseChanged{P::UpgradeRequest, 0, 1}, Ended(UserBreak, 210)}, ""},
+      {"stopped once the scanner took the upgrade request",
+       [](UpgradeJob& j) {
+         Family(j, LoaderFamily::TextCommand);
+         j.requestTaken = true;
+       },
+       {JobStarted{1}, PhaseChanged{P::UpgradeRequest, 0, 1}, Ended(UserBreak, 210)}, kStoppedInLoaderAdvice},
       {"upgraded, not back", nullptr, {JobStarted{1}, Ended(Success, 220)}, kNotBackAdvice},
       {"upgraded, back without its version", nullptr, {JobStarted{1}, Ended(Success, 221)}, kNoVersionAdvice},
       {"upgraded and back", nullptr, {JobStarted{1}, Ended(Success, 300)}, ""},
@@ -122,6 +128,7 @@ TEST_F(AdviceTest, OneLineBesideEachCrypticTextOnALineOfItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     job.scannerGone = false;
+    job.requestTaken = false;
     Family(job, LoaderFamily::ClassicKD5310);
     if (c.setUp) c.setUp(job);
     if (c.name == std::string("a plain file whose signature fits loosely")) {
