@@ -105,6 +105,12 @@ std::string LogFolder() {
   return XdgFolder("XDG_STATE_HOME", ".local/state");
 }
 
+std::string RecordFolder() {
+  std::string folder = ExecutableFolder();
+  if (KeepsFilesBesideItself(folder)) return folder;
+  return XdgFolder("XDG_DATA_HOME", ".local/share");
+}
+
 std::string FirmwareFilePath(const std::string& stored) {
   if (stored.empty() || stored.find('/') != std::string::npos) return stored;
   return ExecutableFolder() + "/" + stored;

@@ -29,6 +29,9 @@ std::string UserDataFolder();
 std::string SettingsFolder();
 // Folder for the upgrade log: as SettingsFolder() with $XDG_STATE_HOME.
 std::string LogFolder();
+// Folder for the upgrade record (upgrades.sqlite): as SettingsFolder() with
+// $XDG_DATA_HOME, i.e. UserDataFolder() when that is used.
+std::string RecordFolder();
 
 // The chosen firmware file as stored in the settings: a bare file name means
 // a file in the program's folder (whatever the current directory is).
