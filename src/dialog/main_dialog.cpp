@@ -43,7 +43,7 @@ CZRVuzaradUZDlg::CZRVuzaradUZDlg(Window& window, FileChooser chooser)
 CZRVuzaradUZDlg::~CZRVuzaradUZDlg() {
   WaitForStartupChecks();
   FinishWorkers(job_);
-  if (job_.settingsChanged) SaveSettings(job_.settings);
+  if (job_.settingsChanged && !job_.dryRun) SaveSettings(job_.settings);
   if (autoProxy) autoProxy->ForgetDialog();
   RemoveExtractedFiles(job_.tempRoot, job_.trailer);
   RemoveTempRoot();
@@ -80,6 +80,7 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
   int loaded = LoadSettings(job_.settings);
   CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile,
            ShortenToProgramFolder(job_.settings.firmwareFile));
+  if (firmwareOverride_) TakeChosenFile(*firmwareOverride_);
   job_.settings.port = job_.discoveredPort;
   ProbeListedPorts(job_);
   bool identified = IdentifyDevice(job_) == 1;
@@ -93,7 +94,9 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
     CheckReadiness(job_);
   }
   job_.View().ShowFile(job_.settings.firmwareFile);
-  if (silentExitCode.load() != 0) {
+  if (job_.dryRun) {
+    window_.Close();  // a check ends here, whatever it found
+  } else if (silentExitCode.load() != 0) {
     EndSilentRun(job_, silentExitCode.load());
   } else if (job_.silent && !job_.workerThread) {
     // Nothing started and nothing will: end instead of waiting for ever.
@@ -176,6 +179,23 @@ bool CZRVuzaradUZDlg::OnCloseRequest() {
 
 void CZRVuzaradUZDlg::OnFlash() { PressFlash(job_); }
 
+void CZRVuzaradUZDlg::OnInterrupt() {
+  const bool running = job_.workerThread && WorkerExitCode(job_) != kWorkerDone;
+  if (!running) {
+    if (job_.silent && silentExitCode.load() == 0) silentExitCode = ToInt(ExitCode::Stopped);
+    if (OnCloseRequest()) window_.Close();
+    return;
+  }
+  // FLASH is greyed while the scanner writes its flash: nothing may stop that.
+  if (!job_.View().FlashEnabled()) {
+    ExplainInLog(job_, kWritingFlashText);
+    return;
+  }
+  StopUpgrade(job_);
+  EnableJobControls(job_, true);
+  EndSilentRun(job_, ExitCode::Stopped);
+}
+
 void CZRVuzaradUZDlg::OnPortChanged() {
   job_.settings.port = PortNumberFromName(job_.View().SelectedPort());
   if (IdentifyDevice(job_) == 1) CheckReadiness(job_);
@@ -186,16 +206,21 @@ void CZRVuzaradUZDlg::OnBrowse() {
   AppendLog(job_, "", false);
   std::optional<std::string> chosen;
   if (chooser_) chosen = chooser_();
-  if (chosen) {
-    std::memset(job_.settings.firmwareFile, 0, 256);
-    if (chosen->size() >= 256) {
-      window_.MessageBox(kPathTooLongBox);
-    } else {
-      CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(*chosen));
-    }
-  }
+  if (chosen) TakeChosenFile(*chosen);
   job_.View().ShowFile(job_.settings.firmwareFile);
   CheckReadiness(job_);
+}
+
+void CZRVuzaradUZDlg::UseFirmwareFile(const std::string& path) { firmwareOverride_ = path; }
+
+bool CZRVuzaradUZDlg::TakeChosenFile(const std::string& path) {
+  std::memset(job_.settings.firmwareFile, 0, 256);
+  if (path.size() >= 256) {
+    window_.MessageBox(kPathTooLongBox);
+    return false;
+  }
+  CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(path));
+  return true;
 }
 
 void CZRVuzaradUZDlg::OnProductChanged() {
