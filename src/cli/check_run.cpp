@@ -7,6 +7,8 @@
 #include "cli/run_json.h"
 #include "dialog/main_dialog.h"
 #include "job/upgrade_job.h"
+#include "platform/program_version.h"
+#include "record/run_recorder.h"
 #include "window/headless_window.h"
 
 namespace tolvar {
@@ -85,6 +87,7 @@ CheckVerdict CheckUpgrade(const CommandLine& cl, const RunEvents::Reader& events
   window.SetEvents(&dialog);
   UpgradeJob& job = dialog.job();
   job.dryRun = true;
+  job.silentLog = stderr;  // standard output is the verdict's
   if (!cl.firmware.empty()) dialog.UseFirmwareFile(cl.firmware);
 
   bool identified = false, checked = false;
@@ -108,7 +111,18 @@ CheckVerdict CheckUpgrade(const CommandLine& cl, const RunEvents::Reader& events
 }
 
 int RunCheck(const CommandLine& cl, JsonLines* json) {
-  const CheckVerdict v = CheckUpgrade(cl, json ? JsonRunReader(*json) : RunEvents::Reader());
+  RecorderSetup recording;
+  recording.kind = "check";
+  recording.programVersion = kProgramVersion;
+  RunRecorder recorder(recording);
+  RunEvents::Reader toJson = json ? JsonRunReader(*json) : RunEvents::Reader();
+  RunEvents::Reader toRecord = recorder.Reader();
+  const CheckVerdict v = CheckUpgrade(cl, [&](const RunEvent& e) {
+    if (toJson) toJson(e);
+    toRecord(e);
+  });
+  recorder.EndRun(v.code, v.outcome, v.message);
+  recorder.Flush();
   if (json) {
     Json j = Json::object();
     j["verdict"] = v.outcome;

@@ -20,7 +20,8 @@ struct Parser {
   bool Value(size_t& i, const std::string& arg, const std::string& name, std::string& value) {
     if (arg.size() > name.size() && arg[name.size()] == '=') {
       value = arg.substr(name.size() + 1);
-    } else if (i + 1 < cl.args.size()) {
+    } else if (i + 1 < cl.args.size() && cl.args[i + 1].compare(0, 2, "--") != 0) {
+      // A switch is no value ("--info --json"); "--info=--x" names such a file.
       value = cl.args[++i];
     } else {
       Fail(name + " needs a value");

@@ -96,7 +96,8 @@ int RunInfo(const CommandLine& cl, JsonLines* json) {
     j["sound"] = sound;
     json->Write("info", j);
   } else {
-    std::fputs(human.c_str(), stdout);
+    // A file that cannot be read is an error, not a description.
+    std::fputs(human.c_str(), read == -1 ? stderr : stdout);
   }
   return sound ? 0 : ToInt(ExitCode::NotReady);
 }
