@@ -27,7 +27,7 @@ std::string Who(const ScannerIdentified& s) {
 }
 
 CheckVerdict Judge(int exitCode, bool identified, bool checked, const ScannerIdentified& scanner,
-                   const FileChecked& file) {
+                   const FileChecked& file, const std::string& whyNot) {
   CheckVerdict v;
   v.scanner = scanner;
   v.file = file;
@@ -42,7 +42,8 @@ CheckVerdict Judge(int exitCode, bool identified, bool checked, const ScannerIde
   v.code = ToInt(ExitCode::NotReady);
   if (!identified || !checked) {
     v.outcome = "not identified";
-    v.message = "the scanner did not identify itself: check the cable and that it is switched on";
+    v.message = "the scanner was not identified: " +
+                (whyNot.empty() ? std::string("check the cable and that it is switched on") : whyNot);
     return v;
   }
   switch (file.verdict) {
@@ -93,7 +94,9 @@ CheckVerdict CheckUpgrade(const CommandLine& cl, const RunEvents::Reader& events
   bool identified = false, checked = false;
   ScannerIdentified scanner;
   FileChecked file;
+  std::string whyNot;
   job.events.Subscribe([&](const RunEvent& e) {
+    if (const auto* n = std::get_if<ScannerNotIdentified>(&e)) whyNot = n->why;
     if (const auto* s = std::get_if<ScannerIdentified>(&e)) {
       identified = true;
       scanner = *s;
@@ -107,7 +110,7 @@ CheckVerdict CheckUpgrade(const CommandLine& cl, const RunEvents::Reader& events
   if (dialog.OnInitDialog(cl.whole + " -silent")) window.Run();
   dialog.WaitForStartupChecks();
   window.SetEvents(nullptr);
-  return Judge(silentExitCode.load(), identified, checked, scanner, file);
+  return Judge(silentExitCode.load(), identified, checked, scanner, file, whyNot);
 }
 
 int RunCheck(const CommandLine& cl, JsonLines* json) {

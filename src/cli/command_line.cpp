@@ -151,6 +151,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       for (RunMode given : p.modes) {
         if (given == m) {
           cl.mode = m;
+          cl.error.clear();
           return cl;
         }
       }
@@ -163,7 +164,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
   } else if (silent) {
     cl.mode = RunMode::Silent;
   }
-  if (cl.mode == RunMode::Help || cl.mode == RunMode::Version) return cl;
+  if (cl.mode == RunMode::Help || cl.mode == RunMode::Version) {
+    cl.error.clear();  // asking for help is never wrong
+    return cl;
+  }
 
   const bool history = cl.mode == RunMode::History;
   if (p.csv && cl.json) p.Fail("--csv and --json do not go together");
