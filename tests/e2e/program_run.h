@@ -96,7 +96,7 @@ struct RunResult {
 // A folder holding only the copied program and its files, a working
 // directory elsewhere, the scanner's hook files and its record.
 class ProgramRun : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     prog = root.File("prog");
     cwd = root.File("cwd");

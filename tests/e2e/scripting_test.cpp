@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -420,6 +421,94 @@ TEST_F(ScriptingTest, SilentOutputIsTheSameWithAndWithoutTheRecord) {
     out[recorded] = dotsAsOne(r.out);
   }
   EXPECT_EQ(out[0], out[1]);
+}
+
+}  // namespace
+}  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// Every code of the table, each reached by a run of its own; with --json the
+// result line names the same code.
+struct CodeRow {
+  int code;
+  std::vector<std::string> scanner;  // empty: no scanner at all
+  std::vector<std::string> args;
+  std::function<void(ProgramRun&)> prepare;  // nullptr: a suitable package and settings
+  const char* interruptAfter = nullptr;      // SIGINT once standard error shows this
+};
+
+class ExitCodeTest : public ProgramRun {};
+
+TEST_F(ExitCodeTest, EveryCodeOfTheTableIsReached) {
+  const std::vector<std::string> com = {"--loader", "command", "--usb-com", "--new-version", "3.07.001"};
+  auto plus = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = com;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  auto noPort = [](ProgramRun& t) { ASSERT_TRUE(test::SaveFileBytes(t.serialComm, {})); };
+  auto brokenRecord = [](ProgramRun& t) {
+    ASSERT_TRUE(test::SaveFileBytes(t.prog + "/upgrades.sqlite", PatternBytes(5000, 3)));
+  };
+  auto damaged = [](ProgramRun& t) {
+    t.WritePackage(PackageWriter().Block("appl", PatternBytes(9000, 1)).Engine("KD6415").Crc(3));
+    t.WriteSettings("fw.kvx");
+  };
+  const CodeRow rows[] = {
+      {0, com, {"--list", "--json"}, nullptr},
+      {2, {}, {"--lsit", "--json"}, nullptr},
+      {101, {"--loader", "command", "--usb-mode", "none"}, {"-silent", "--json"}, nullptr},
+      {102, {}, {"-silent", "--json"}, noPort},
+      {103, {"--loader", "command", "--usb-com", "--upgrade-answer", "nak", "--stray-at", "upgrade", "--stray-bytes", "15"},
+       {"-silent", "--json"}, nullptr},
+      {104, com, {"-silent", "--json"}, damaged},
+      {105, com, {"--check", "--json"}, nullptr},
+      {108, {}, {"--history", "--json"}, brokenRecord},
+      {210, plus({"--pace"}), {"-silent", "--json"}, nullptr, "Sending data"},
+      {211, plus({"--reject-frame", "1", "--reject-times", "100"}), {"-silent", "--json"}, nullptr},
+      {220, {"--loader", "command", "--exit-grace", "100", "--restart-delay", "10", "--restart-absent", "6000"},
+       {"-silent", "--json"}, nullptr},
+      {221, {"--loader", "command", "--usb-com", "--new-id", "KD6415 v3"}, {"-silent", "--json"}, nullptr},
+      {300, com, {"-silent", "--json"}, nullptr},
+  };
+  std::set<int> reached;
+  for (const CodeRow& row : rows) {
+    SCOPED_TRACE(row.code);
+    fs::remove_all(prog + "/upgrades.sqlite");
+    // The scanner answers 3.06.050: a package of that version is current for --check.
+    WritePackage(PackageWriter().Block("appl", PatternBytes(20000, 2)).Engine("KD6415").Version(
+        row.code == 105 ? "3.06.050" : "3.07.001"));
+    WriteSettings("fw.kvx");
+    if (row.prepare) row.prepare(*this);
+    if (!row.scanner.empty()) StartScanner(row.scanner);
+    RunResult r;
+    if (row.interruptAfter) {
+      Child program;
+      StartProgram(program, row.args);
+      for (int i = 0; i < 3000 && test::LoadFileText(root.File("program.err")).find(row.interruptAfter) ==
+                                       std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      program.Signal(SIGINT);
+      r.status = program.Wait(60).value_or(-1);
+      r.out = Out();
+      r.err = test::LoadFileText(root.File("program.err"));
+    } else {
+      r = RunWith(row.args, 90);
+    }
+    if (!row.scanner.empty()) StopScanner();
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), row.code % 256) << r.err;
+    JsonLinesOf(r.out, row.code);
+    reached.insert(row.code);
+  }
+  // Scanners at once and the station are covered by the station's tests.
+  for (const ExitCodeRow& row : ExitCodeTable()) {
+    if (row.code == 106 || row.code == 107) continue;
+    EXPECT_TRUE(reached.count(row.code)) << "no row reaches " << row.code;
+  }
 }
 
 }  // namespace
