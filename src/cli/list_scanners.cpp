@@ -7,6 +7,8 @@
 #include "discovery/port_discovery.h"
 #include "job/run_events.h"
 #include "job/upgrade_job.h"
+#include "cli/exit_codes.h"
+#include "platform/device_pin.h"
 #include "platform/port_map.h"
 #include "platform/usb_devices.h"
 
@@ -47,16 +49,23 @@ std::string Line(const ListedScanner& s) {
   return line;
 }
 
-bool Wanted(const std::string& usbPath, const std::string& node, const std::string& onlyUsbPath,
-            const std::string& onlyTty) {
-  if (!onlyUsbPath.empty() && usbPath != onlyUsbPath) return false;
-  if (!onlyTty.empty() && node != onlyTty) return false;
-  return true;
+Json ScannerJson(const ListedScanner& s) {
+  Json j = Json::object();
+  j["port"] = s.port;
+  j["node"] = s.node;
+  j["usb_mode"] = s.usbMode;
+  j["usb_path"] = s.usbPath;
+  j["usb_serial"] = s.usbSerial;
+  j["model"] = s.model;
+  j["firmware_version"] = s.firmwareVersion;
+  j["serial"] = s.serial;
+  j["note"] = s.note;
+  return j;
 }
 
 }  // namespace
 
-std::vector<ListedScanner> ListScanners(const std::string& onlyUsbPath, const std::string& onlyTty) {
+std::vector<ListedScanner> ListScanners(bool identify) {
   std::vector<ListedScanner> found;
   std::vector<UsbDevice> usb;
   ListUsbDevices(usb);
@@ -64,7 +73,6 @@ std::vector<ListedScanner> ListScanners(const std::string& onlyUsbPath, const st
   std::vector<std::string> portPaths;
   for (const SerialPortEntry& e : SerialPortMap()) {
     if (!IsScannerPort(e)) continue;
-    if (!Wanted(e.usbPath, e.devicePath, onlyUsbPath, onlyTty)) continue;
     ListedScanner s;
     s.port = "COM" + std::to_string(PortNumberFromName(e.portName.substr(0, e.portName.find('\0'))));
     s.node = e.devicePath;
@@ -78,7 +86,7 @@ std::vector<ListedScanner> ListScanners(const std::string& onlyUsbPath, const st
     for (const UsbDevice& d : usb) {
       if (!s.usbPath.empty() && d.portPath == s.usbPath && s.usbSerial.empty()) s.usbSerial = d.serial;
     }
-    Identify(s);
+    if (identify) Identify(s);
     found.push_back(std::move(s));
   }
   for (const UsbDevice& d : usb) {
@@ -91,7 +99,6 @@ std::vector<ListedScanner> ListScanners(const std::string& onlyUsbPath, const st
       for (const std::string& p : portPaths) listed = listed || p == d.portPath;
       if (listed) continue;
     }
-    if (!Wanted(d.portPath, "", onlyUsbPath, {}) || !onlyTty.empty()) continue;
     ListedScanner s;
     s.usbMode = UsbModeName(mode);
     s.usbPath = d.portPath;
@@ -104,26 +111,30 @@ std::vector<ListedScanner> ListScanners(const std::string& onlyUsbPath, const st
 }
 
 int RunList(const CommandLine& cl, JsonLines* json) {
-  const std::vector<ListedScanner> found = ListScanners(cl.usbPath, cl.tty);
+  (void)cl;  // a pin is in force already
+  const std::vector<ListedScanner> found = ListScanners(true);
   for (const ListedScanner& s : found) {
     if (json) {
-      Json j = Json::object();
-      j["port"] = s.port;
-      j["node"] = s.node;
-      j["usb_mode"] = s.usbMode;
-      j["usb_path"] = s.usbPath;
-      j["usb_serial"] = s.usbSerial;
-      j["model"] = s.model;
-      j["firmware_version"] = s.firmwareVersion;
-      j["serial"] = s.serial;
-      j["note"] = s.note;
-      json->Write("scanner", j);
+      json->Write("scanner", ScannerJson(s));
     } else {
       std::printf("%s\n", Line(s).c_str());
     }
   }
   if (found.empty()) std::fprintf(stderr, "No scanner is plugged in.\n");
   return found.empty() ? ToInt(ExitCode::NoScanner) : 0;
+}
+
+int RefuseSeveralScanners(JsonLines* json) {
+  if (PinnedDevice().Any()) return 0;
+  const std::vector<ListedScanner> found = ListScanners(false);
+  if (found.size() < 2) return 0;
+  std::fprintf(stderr, "%zu scanners are plugged in and none is upgraded: pick one with --usb-path or --tty.\n",
+               found.size());
+  for (const ListedScanner& s : found) {
+    std::fprintf(stderr, "  %s\n", Line(s).c_str());
+    if (json) json->Write("scanner", ScannerJson(s));
+  }
+  return static_cast<int>(ProgramExit::SeveralScanners);
 }
 
 }  // namespace tolvar

@@ -18,10 +18,15 @@ struct ListedScanner {
   std::string note;  // why it was not identified, "" when it was
 };
 
-// Finds them. A port is only asked for its identification (at 115200); a
-// port another program holds is listed as busy. `onlyUsbPath` / `onlyTty`
-// keep the scanner plugged in there alone.
-std::vector<ListedScanner> ListScanners(const std::string& onlyUsbPath = {}, const std::string& onlyTty = {});
+// Finds them (those of a pinned run only). With `identify`, a port is asked
+// for its identification (at 115200) and nothing else; a port another
+// program holds is listed as busy. Without, nothing is sent at all.
+std::vector<ListedScanner> ListScanners(bool identify);
+
+// Before a silent run or a check that is not pinned: with more than one
+// scanner present nothing may be upgraded. Names them (on standard error, or
+// as "scanner" objects) and returns 106; 0 when there is one or none.
+int RefuseSeveralScanners(JsonLines* json);
 
 // The command: 0 when at least one scanner is listed, 101 when none.
 int RunList(const CommandLine& cl, JsonLines* json);

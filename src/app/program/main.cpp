@@ -24,6 +24,7 @@
 #include "cli/run_json.h"
 #include "dialog/main_dialog.h"
 #include "job/upgrade_job.h"
+#include "platform/device_pin.h"
 #include "platform/program_version.h"
 #include "record/run_recorder.h"
 #include "window/headless_window.h"
@@ -105,6 +106,13 @@ int main(int argc, char** argv) {
   if (!cl.error.empty()) {
     std::fprintf(stderr, "ZRVuzaradUZ: %s (see --help)\n", cl.error.c_str());
     return end(static_cast<int>(tolvar::ProgramExit::Usage), cl.error);
+  }
+  tolvar::PinDevices({cl.usbPath, cl.tty});
+  if (cl.mode == RunMode::Silent || cl.mode == RunMode::Check) {
+    if (const int several = tolvar::RefuseSeveralScanners(json.get())) {
+      if (cl.mode == RunMode::Silent) std::fprintf(json ? stderr : stdout, "\nExit code: %d\n", several);
+      return end(several);
+    }
   }
   switch (cl.mode) {
     case RunMode::List:
