@@ -50,7 +50,8 @@ const char kUsage[] =
     "                          carry P, and it shares the files with other scanners\n"
     "  --usb-serial TEXT       its USB serial number, the device path's last part (default sim0)\n"
     "  --record DIR            write each received block to DIR/block<N>.bin, the proxy\n"
-    "                          loaders to DIR/proxy<N>.bin, DIR/summary.txt and DIR/commands.txt\n"
+    "                          loaders to DIR/proxy<N>.bin, DIR/summary.txt and DIR/commands.txt;\n"
+    "                          at the end every byte received as DIR/received.bin\n"
     "Device:\n"
     "  --loader KIND           classic | command | usbv1 (default classic)\n"
     "  --start-in-loader       power on in the boot loader\n"
@@ -451,7 +452,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!recordDir.empty()) Record(recordDir, scanner, blocks, proxies, commands);
     }
-    if (!recordDir.empty()) Record(recordDir, scanner, blocks, proxies, commands);
+    if (!recordDir.empty()) {
+      Record(recordDir, scanner, blocks, proxies, commands);
+      // Every byte the program wrote, on the serial line and the pipe.
+      std::vector<uint8_t> received = pty.Written();
+      const std::vector<uint8_t> piped = pipe.Written();
+      received.insert(received.end(), piped.begin(), piped.end());
+      WriteBinary(recordDir + "/received.bin", received);
+    }
     std::fprintf(stderr, "virtual-scanner: stopped (%s)\n", scanner.State().c_str());
   }
   pipe.Stop();

@@ -23,7 +23,13 @@ std::string InstalledDataFolder();
 // ~/.local/share/tolvar-scanner); only named, never created.
 std::string UserDataFolder();
 
-// Folder for the settings file: $XDG_CONFIG_HOME/tolvar-scanner (created on
+// A run's own folder for its settings file and upgrade log, given by
+// TOLVAR_RUN_FOLDER (an absolute path, created when missing): the station
+// gives each of its runs one. "" when unset.
+std::string RunFolder();
+
+// Folder for the settings file (RunFolder() when set, else)
+// $XDG_CONFIG_HOME/tolvar-scanner (created on
 // demand) when installed or when ExecutableFolder() is not writable, else
 // ExecutableFolder().
 std::string SettingsFolder();

@@ -273,6 +273,22 @@ int64_t UpgradeRecord::Begin(const RunRow& row) {
   return sqlite3_last_insert_rowid(db_);
 }
 
+bool UpgradeRecord::MarkInterrupted(int64_t pid, const std::string& host) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "UPDATE upgrades SET outcome = 'interrupted' WHERE id = (SELECT MAX(id) FROM upgrades "
+                         "WHERE pid = ?1 AND host = ?2)",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return Fail("the run's row could not be marked");
+  }
+  sqlite3_bind_int64(s, 1, pid);
+  BindText(s, 2, host);
+  const int rc = StepOnce(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_OK) return Fail("the run's row could not be marked");
+  return sqlite3_changes(db_) == 1;
+}
+
 bool UpgradeRecord::Finish(int64_t id, const RunRow& row) {
   sqlite3_stmt* s = update_;
   BindText(s, 1, row.ended.empty() ? LocalIsoTime(WallClock::now()) : row.ended);

@@ -98,6 +98,11 @@ class UpgradeRecord {
   // read as a time, or the database cannot be read.
   bool History(const HistoryFilter& filter, std::vector<RunRow>* rows);
 
+  // The newest row of process `pid` on `host` reads 'interrupted' (the
+  // station saw its scanner unplugged during the run). False when there is
+  // no such row or it cannot be written.
+  bool MarkInterrupted(int64_t pid, const std::string& host);
+
   // Why the last call failed.
   const std::string& LastError() const { return error_; }
 

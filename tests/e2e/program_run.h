@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,7 +109,42 @@ class ProgramRun : public ::testing::Test {
     serialComm = root.File("serialcomm");
     usbDevices = root.File("usb-devices");
   }
-  void TearDown() override { scanner.Terminate(); }
+  void TearDown() override {
+    scanner.Terminate();
+    UnplugAll();
+  }
+
+  // Scanner `n` at USB port path 1-1.<n>, sharing the hook files with the
+  // others plugged so; its pipe socket in the folder "pipes", its record in
+  // "rec<n>".
+  void Plug(int n, std::vector<std::string> flags) {
+    const std::string at = "1-1." + std::to_string(n);
+    const std::string record = root.File("rec" + std::to_string(n));
+    fs::create_directories(record);
+    fs::create_directories(root.File("pipes"));
+    std::vector<std::string> argv = {TOLVAR_VIRTUAL_SCANNER, "--port", std::to_string(20 + n), "--usb-path", at,
+                                     "--usb-serial", "usb" + std::to_string(n), "--serialcomm", serialComm,
+                                     "--usb-devices", usbDevices, "--pipe", root.File("pipes/" + at), "--record",
+                                     record};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto child = std::make_unique<Child>();
+    const std::string out = root.File("scanner" + std::to_string(n) + ".out");
+    ASSERT_TRUE(child->Start(argv, root.path(), {}, out, out + ".err"));
+    for (int i = 0; i < 500 && test::LoadFileText(out).find("ready") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(test::LoadFileText(out).find("ready"), std::string::npos) << test::LoadFileText(out + ".err");
+    plugged.push_back(std::move(child));
+  }
+  // Every plugged scanner stops (and writes its record).
+  void UnplugAll() {
+    for (auto& s : plugged) s->Terminate();
+    plugged.clear();
+  }
+  // A file of plugged scanner `n`'s record.
+  std::string Received(int n, const std::string& file) {
+    return test::LoadFileText(root.File("rec" + std::to_string(n) + "/" + file));
+  }
 
   void StartScanner(std::vector<std::string> flags) {
     std::vector<std::string> argv = {TOLVAR_VIRTUAL_SCANNER, "--port", std::to_string(kCom), "--serialcomm",
@@ -204,6 +240,7 @@ class ProgramRun : public ::testing::Test {
   test::ScratchFolder root;
   std::string prog, cwd, tmp, rec, serialComm, usbDevices;
   Child scanner;
+  std::vector<std::unique_ptr<Child>> plugged;
 };
 
 }  // namespace tolvar

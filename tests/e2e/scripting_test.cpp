@@ -52,6 +52,11 @@ const std::map<std::string, std::vector<std::pair<const char*, Type>>>& Schema()
       {"check", {{"verdict", T::Str}, {"message", T::Str}, {"model", T::Str}, {"serial", T::Str},
                  {"version_before", T::Str}, {"file", T::Str}, {"package_version", T::Str}}},
       {"info", {{"file", T::Str}, {"kind", T::Str}, {"size", T::Int}, {"sha256", T::Str}, {"sound", T::Bool}}},
+      {"run_start", {{"usb_path", T::Str}, {"serial", T::Str}, {"schema", T::Int}, {"pid", T::Int}}},
+      {"run_result", {{"usb_path", T::Str}, {"serial", T::Str}, {"code", T::Int}, {"outcome", T::Str}}},
+      {"station_scanner", {{"usb_path", T::Str}, {"serial", T::Str}, {"model", T::Str}, {"version_before", T::Str},
+                           {"version_after", T::Str}, {"state", T::Str}, {"code", T::Int}, {"outcome", T::Str}}},
+      {"station_summary", {{"succeeded", T::Int}, {"failed", T::Int}, {"interrupted", T::Int}}},
       {"record", {{"id", T::Int}, {"started", T::Str}, {"kind", T::Str}, {"serial", T::Str}, {"outcome", T::Str},
                   {"version_before", T::Str}, {"version_after", T::Str}, {"file_sha256", T::Str},
                   {"bytes_sent", T::Int}, {"exit_code", T::Any}}},
@@ -452,6 +457,11 @@ TEST_F(ExitCodeTest, EveryCodeOfTheTableIsReached) {
   auto brokenRecord = [](ProgramRun& t) {
     ASSERT_TRUE(test::SaveFileBytes(t.prog + "/upgrades.sqlite", PatternBytes(5000, 3)));
   };
+  auto twoScanners = [](ProgramRun& t) {
+    t.Plug(1, {"--loader", "command", "--usb-com"});
+    t.Plug(2, {"--loader", "command", "--usb-com"});
+  };
+  auto oneFailing = [](ProgramRun& t) { t.Plug(1, {"--loader", "command", "--usb-com", "--silent-at", "frame:1"}); };
   auto damaged = [](ProgramRun& t) {
     t.WritePackage(PackageWriter().Block("appl", PatternBytes(9000, 1)).Engine("KD6415").Crc(3));
     t.WriteSettings("fw.kvx");
@@ -465,6 +475,8 @@ TEST_F(ExitCodeTest, EveryCodeOfTheTableIsReached) {
        {"-silent", "--json"}, nullptr},
       {104, com, {"-silent", "--json"}, damaged},
       {105, com, {"--check", "--json"}, nullptr},
+      {106, {}, {"-silent", "--json"}, twoScanners},
+      {107, {}, {"--station", "--firmware", prog + "/fw.kvx", "--count", "1", "--json"}, oneFailing},
       {108, {}, {"--history", "--json"}, brokenRecord},
       {210, plus({"--pace"}), {"-silent", "--json"}, nullptr, "Sending data"},
       {211, plus({"--reject-frame", "1", "--reject-times", "100"}), {"-silent", "--json"}, nullptr},
@@ -499,14 +511,13 @@ TEST_F(ExitCodeTest, EveryCodeOfTheTableIsReached) {
       r = RunWith(row.args, 90);
     }
     if (!row.scanner.empty()) StopScanner();
+    UnplugAll();
     ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
     EXPECT_EQ(WEXITSTATUS(r.status), row.code % 256) << r.err;
     JsonLinesOf(r.out, row.code);
     reached.insert(row.code);
   }
-  // Scanners at once and the station are covered by the station's tests.
   for (const ExitCodeRow& row : ExitCodeTable()) {
-    if (row.code == 106 || row.code == 107) continue;
     EXPECT_TRUE(reached.count(row.code)) << "no row reaches " << row.code;
   }
 }

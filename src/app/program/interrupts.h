@@ -6,13 +6,10 @@
 #include <functional>
 #include <thread>
 
+#include "platform/interrupt_signals.h"
 #include "window/window.h"
 
 namespace tolvar {
-
-// Keeps the two signals from every thread the program starts from now on;
-// call it before the first thread.
-void HoldInterruptSignals();
 
 // While it lives, a thread takes the held signals and posts `onFirst` to
 // the window's UI thread.

@@ -27,6 +27,7 @@
 #include "platform/device_pin.h"
 #include "platform/program_version.h"
 #include "record/run_recorder.h"
+#include "station/station.h"
 #include "window/headless_window.h"
 #include "window/main_dialog_template.h"
 
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Before the first thread: Ctrl-C becomes STOP in the window and silent runs.
-  if (cl.mode == RunMode::Window || cl.mode == RunMode::Silent) tolvar::HoldInterruptSignals();
+  if (cl.mode == RunMode::Window || cl.mode == RunMode::Silent || cl.mode == RunMode::Station) {
+    tolvar::HoldInterruptSignals();
+  }
   std::unique_ptr<JsonLines> json;
   if (cl.json) {
     json = std::make_unique<JsonLines>(stdout);
@@ -123,6 +126,8 @@ int main(int argc, char** argv) {
       return end(tolvar::RunInfo(cl, json.get()));
     case RunMode::History:
       return end(tolvar::RunHistory(cl, json.get()));
+    case RunMode::Station:
+      return end(tolvar::RunStationCommand(cl, json.get()));
     default:
       break;
   }
