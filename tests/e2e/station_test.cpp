@@ -125,3 +125,45 @@ TEST_F(StationTest, WithTwoScannersAndNoPinNothingIsSentToEither) {
 
 }  // namespace
 }  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+// Ctrl-C: the first lets the running upgrades finish and starts no new one;
+// the second stops them as STOP does.
+TEST_F(StationTest, CtrlCFinishesThenStops) {
+  ASSERT_TRUE(PackageWriter().Block("appl", PatternBytes(60000, 3)).Engine("KD6415").Version("3.08.002")
+                  .WriteTo(root.File("fw.kvx")));
+  struct Case {
+    int interrupts;
+    int code;
+    const char* state;
+  };
+  for (const Case c : {Case{1, 0, "succeeded"}, Case{2, 107, "failed"}}) {
+    SCOPED_TRACE(c.interrupts);
+    // Paced as a serial line: the upgrade takes seconds.
+    Plug(1, {"--loader", "command", "--usb-com", "--pace", "--new-version", "3.08.002"});
+    Child station;
+    StartProgram(station, {"--station", "--firmware", root.File("fw.kvx"), "--json"});
+    for (int i = 0; i < 3000 && Out().find("\"phase\":\"sending\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(Out().find("\"phase\":\"sending\""), std::string::npos) << Out();
+    for (int i = 0; i < c.interrupts; ++i) {
+      station.Signal(SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const std::optional<int> status = station.Wait(120);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.code) << Out();
+    const std::string out = Out();
+    EXPECT_NE(out.find("\"state\":\"" + std::string(c.state) + "\""), std::string::npos) << out;
+    if (c.interrupts == 2) {
+      EXPECT_NE(out.find("\"code\":210"), std::string::npos) << out;  // the run was stopped
+    }
+    UnplugAll();
+  }
+}
+
+}  // namespace
+}  // namespace tolvar
