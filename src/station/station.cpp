@@ -111,7 +111,9 @@ class Station {
         std::vector<std::string>{setup_.program, "-silent", "--usb-path", p.usbPath, "--firmware", setup_.firmware,
                                  "--json"},
         slot.row.folder,
-        std::vector<std::string>{"TOLVAR_RUN_FOLDER=" + slot.row.folder, "TOLVAR_RECORD=" + RecordPath()});
+        // The runs work without a window (and without paying for one).
+        std::vector<std::string>{"TOLVAR_RUN_FOLDER=" + slot.row.folder, "TOLVAR_RECORD=" + RecordPath(), "DISPLAY=",
+                                 "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
     if (!slot.child->Started()) {
       slot.row.state = RowState::Failed;
       slot.row.outcome = "the run could not be started";
@@ -177,7 +179,7 @@ class Station {
         s.row.percent = 100;
       } else if (!s.row.present && !afterUpgrade) {
         s.row.state = RowState::Interrupted;
-        s.row.outcome = "unplugged during the upgrade";
+        s.row.outcome = "unplugged";
         MarkInterrupted(s.row.pid);
       } else {
         s.row.state = RowState::Failed;

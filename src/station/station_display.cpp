@@ -24,12 +24,12 @@ const char* RowStateName(RowState state) {
 std::string RowLine(const StationRow& row, int barWidth) {
   auto or_ = [](const std::string& text, const char* none) { return text.empty() ? std::string(none) : text; };
   char head[160];
-  std::snprintf(head, sizeof head, "%-10s %-12s %-8s %8s -> %-8s ", row.usbPath.c_str(), or_(row.serial, "?").c_str(),
+  std::snprintf(head, sizeof head, "%-9s %-10s %-13s %8s -> %-8s ", row.usbPath.c_str(), or_(row.serial, "?").c_str(),
                 or_(row.model, "?").c_str(), or_(row.versionBefore, "?").c_str(), or_(row.versionAfter, "").c_str());
   std::string line = head;
   if (row.state == RowState::Running) {
     char tail[64];
-    std::snprintf(tail, sizeof tail, "%-24s ", or_(row.phase, "starting").c_str());
+    std::snprintf(tail, sizeof tail, "%-23s ", or_(row.phase, "starting").c_str());
     line += tail;
     if (barWidth > 0) {
       const int filled = row.percent * barWidth / 100;
@@ -40,7 +40,7 @@ std::string RowLine(const StationRow& row, int barWidth) {
     if (!row.present) line += "  (not on USB now)";
   } else {
     line += RowStateName(row.state);
-    if (!row.outcome.empty()) line += ": " + row.outcome;
+    if (!row.outcome.empty() && row.outcome != RowStateName(row.state)) line += ": " + row.outcome;
     if (row.code != 0) line += " (" + std::to_string(row.code) + ")";
   }
   return line;
@@ -48,7 +48,7 @@ std::string RowLine(const StationRow& row, int barWidth) {
 
 namespace {
 
-constexpr int kBarWidth = 20;
+constexpr int kBarWidth = 12;
 
 class Terminal final : public StationDisplay {
  public:
@@ -66,7 +66,7 @@ class Terminal final : public StationDisplay {
     for (const StationRow& row : rows) {
       if (row.state == RowState::Running || kept_.count(row.number)) continue;
       kept_[row.number] = true;
-      text += "\033[K" + Fit(RowLine(row, 0)) + "\n";
+      text += "\033[K" + Colour(row.state) + Fit(RowLine(row, 0)) + "\033[0m\n";
     }
     int drawn = 0;
     for (const StationRow& row : rows) {
@@ -99,6 +99,21 @@ class Terminal final : public StationDisplay {
       std::fprintf(out_, "%s\n", RowLine(row, 0).c_str());
     }
     std::fflush(out_);
+  }
+
+  // The outcome in colour as well as in words.
+  static std::string Colour(RowState state) {
+    switch (state) {
+      case RowState::Succeeded:
+        return "\033[32m";
+      case RowState::Failed:
+        return "\033[31m";
+      case RowState::Interrupted:
+        return "\033[33m";
+      case RowState::Running:
+        break;
+    }
+    return "";
   }
 
   std::string Fit(const std::string& line) const {
