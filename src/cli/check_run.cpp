@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <variant>
 
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 #include "cli/run_json.h"
 #include "dialog/main_dialog.h"
 #include "job/upgrade_job.h"

@@ -1,6 +1,6 @@
 #include "cli/help.h"
 
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 
 namespace tolvar {
 

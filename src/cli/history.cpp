@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 #include "record/history_format.h"
 #include "record/upgrade_record.h"
 

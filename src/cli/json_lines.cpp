@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 
 namespace tolvar {
 

@@ -7,7 +7,7 @@
 #include "discovery/port_discovery.h"
 #include "job/run_events.h"
 #include "job/upgrade_job.h"
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 #include "platform/device_pin.h"
 #include "platform/port_map.h"
 #include "platform/usb_devices.h"

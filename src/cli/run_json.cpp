@@ -4,7 +4,7 @@
 #include <mutex>
 #include <variant>
 
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 #include "platform/clock.h"
 
 namespace tolvar {

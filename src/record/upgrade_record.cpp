@@ -1,5 +1,8 @@
 #include "record/upgrade_record.h"
 
+#include "job/exit_codes.h"
+#include "job/upgrade_job.h"
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "job/exit_codes.h"
+#include "job/upgrade_job.h"
 #include "platform/program_folder.h"
 #include "record/record_time.h"
 
@@ -182,18 +187,13 @@ std::string HostName() {
 }
 
 std::string OutcomeWord(int exitCode) {
-  switch (exitCode) {
-    case 300: return "upgraded";
-    case 220: return "not back";
-    case 221: return "no identification";
-    case 210: return "stopped";
-    case 211: return "failed";
-    case 103: return "refused";
-    case 101: return "no scanner";
-    case 102: return "port failed";
-    case 104: return "not ready";
-    default: return {};
+  // The words of the program's exit-code table, for the codes a run ends with.
+  for (ExitCode code : {ExitCode::NoScanner, ExitCode::PortFailed, ExitCode::RequestRefused, ExitCode::NotReady,
+                        ExitCode::Stopped, ExitCode::BlockFailed, ExitCode::NotBack, ExitCode::NoIdentification,
+                        ExitCode::Upgraded}) {
+    if (ToInt(code) == exitCode) return OutcomeOf(exitCode);
   }
+  return {};
 }
 
 const std::vector<std::string>& RecordColumns() {

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 #include "job/upgrade_job.h"
 #include "platform/clock.h"
 #include "platform/interrupt_signals.h"

@@ -1,6 +1,6 @@
 // One table of exit codes: --help, the README and the man page each name
 // every code the program can end with, and no other.
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 
 #include <gtest/gtest.h>
 

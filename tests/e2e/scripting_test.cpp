@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "cli/command_line.h"
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 #include "e2e/program_run.h"
 #include "support/package_writer.h"
 #include "support/temp_files.h"

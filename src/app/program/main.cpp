@@ -15,7 +15,7 @@
 #include "chooser/firmware_chooser.h"
 #include "cli/check_run.h"
 #include "cli/command_line.h"
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 #include "cli/file_info.h"
 #include "cli/help.h"
 #include "cli/history.h"

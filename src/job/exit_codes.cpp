@@ -1,4 +1,4 @@
-#include "cli/exit_codes.h"
+#include "job/exit_codes.h"
 
 namespace tolvar {
 
