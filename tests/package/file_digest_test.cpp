@@ -45,7 +45,9 @@ TEST(FileDigest, AgreesWithSha256sumAndKnownVectors) {
     const std::string system = SystemSha256(path);
     ASSERT_EQ(system.size(), 64u) << "sha256sum did not run";
     EXPECT_EQ(ours, system);
-    if (c.known) EXPECT_EQ(ours, c.known);
+    if (c.known) {
+      EXPECT_EQ(ours, c.known);
+    }
   }
 }
 
