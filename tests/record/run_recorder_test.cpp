@@ -60,7 +60,8 @@ class Station : public ::testing::Test {
     events.Emit(ScannerFound{"COM65", "/dev/ttyACM0", UsbMode::Com, "1-1.3"});
     events.Emit(LogText{"Obtaining the device information...", false});
     events.Emit(ScannerIdentified{"KD6415", "KD6415-SR", "306044", serial, "KD6415 306044"});
-    events.Emit(FileChecked{FileVerdict::Suits, "KD6415_306100.pkg", true, "306100", "R2", "KH47", "KD6415", "KD6415-SR"});
+    events.Emit(
+        FileChecked{FileVerdict::Suits, "KD6415_306100.pkg", true, "306100", "R2", "KH47", "KD6415", "KD6415-SR"});
   }
   // A job of two blocks that ends with `outcome` after sending `sentBlocks`
   // of them: the worker's events on a thread of its own, the monitor's here.
