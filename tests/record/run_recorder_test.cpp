@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,6 +97,8 @@ struct RunCase {
   const char* word;
   int64_t bytes;
 };
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 
 class FinishedRuns : public Station, public ::testing::WithParamInterface<RunCase> {};
 
