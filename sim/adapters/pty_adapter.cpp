@@ -95,7 +95,9 @@ bool PtyAdapter::Start(std::string* error) {
   if (!raw) return fail("set raw");
   int flags = fcntl(master_, F_GETFL);
   if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl");
-  if (!options_.serialCommFile.empty() && !WriteHookFile(options_.serialCommFile, SerialCommLine())) {
+  // Plugged in on USB, the scanner has a tty only in its USB COM mode.
+  const bool tty = options_.usbPath.empty() || scanner_.UsbModeAt(SteadyMs()) == kUsbCom;
+  if (!options_.serialCommFile.empty() && !WriteHookFile(options_.serialCommFile, tty ? SerialCommLine() : "")) {
     return fail("write serial-port map");
   }
   WriteUsbDevices(scanner_.UsbModeAt(SteadyMs()));
@@ -121,6 +123,10 @@ void PtyAdapter::WriteUsbDevices(int mode) {
   std::string path = UsbDevicePath(mode, options_.usbSerial);
   if (!path.empty() && !options_.usbPath.empty()) path += "\t" + options_.usbPath;
   WriteHookFile(options_.usbDevicesFile, path.empty() ? std::string() : path + "\n");
+  // On USB its tty comes and goes with the USB COM mode, as the kernel's does.
+  if (!options_.usbPath.empty() && !options_.serialCommFile.empty()) {
+    WriteHookFile(options_.serialCommFile, mode == kUsbCom ? SerialCommLine() : "");
+  }
 }
 
 bool PtyAdapter::WriteHookFile(const std::string& path, const std::string& lines) {

@@ -25,7 +25,8 @@ struct PtyOptions {
   std::string usbDevicesFile;  // TOLVAR_USB_DEVICES file to keep; empty: none
   std::string usbSerial = "sim0";
   // Where the scanner is plugged in. When set, its lines carry it and the
-  // two files are shared with other scanners: each keeps only its own lines.
+  // two files are shared with other scanners: each keeps only its own lines;
+  // and, being on USB, it has a tty only while in its USB COM mode.
   std::string usbPath;
 };
 

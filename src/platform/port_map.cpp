@@ -127,6 +127,12 @@ int ComNumberOfPortName(const std::string& portName) {
 
 std::string DevicePathForPort(int port) {
   if (port <= 0 || port > kMaxPort) return {};
+  // Pinned, the scanner's tty is whatever it is now: a restart may give it
+  // another name (and number), and the run follows it there.
+  if (!PinnedDevice().usbPath.empty()) {
+    std::vector<SerialPortEntry> pinned = SerialPortMap();
+    return pinned.empty() ? std::string() : pinned.front().devicePath;
+  }
   std::string mapFile = SerialCommFilePath();
   if (!mapFile.empty()) {
     for (const auto& e : ReadSerialCommFile(mapFile)) {

@@ -39,7 +39,8 @@ int ComNumberOfPortName(const std::string& portName);
 
 // The device node that COM<port> opens, "" when there is none: the first
 // entry of the map file with that number when TOLVAR_SERIALCOMM is set, else
-// the fixed numbering above.
+// the fixed numbering above. In a run pinned to a USB port path, the tty of
+// the scanner plugged in there, whatever its number.
 std::string DevicePathForPort(int port);
 
 // The fixed number of a node path such as "/dev/ttyUSB2" (35), 0 when the
