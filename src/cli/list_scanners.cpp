@@ -1,7 +1,9 @@
 #include "cli/list_scanners.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
@@ -124,12 +126,29 @@ int RunList(const CommandLine& cl, JsonLines* json) {
   return found.empty() ? ToInt(ExitCode::NoScanner) : 0;
 }
 
+// How many scanners the list stands for: a port that does not say where it
+// is plugged in may be any of the devices that do not say so either.
+size_t CountScanners(const std::vector<ListedScanner>& found) {
+  std::set<std::string> paths;
+  size_t ports = 0, devices = 0;
+  for (const ListedScanner& s : found) {
+    if (!s.usbPath.empty()) {
+      paths.insert(s.usbPath);
+    } else if (!s.node.empty()) {
+      ++ports;
+    } else {
+      ++devices;
+    }
+  }
+  return paths.size() + std::max(ports, devices);
+}
+
 int RefuseSeveralScanners(JsonLines* json) {
   if (PinnedDevice().Any()) return 0;
   const std::vector<ListedScanner> found = ListScanners(false);
-  if (found.size() < 2) return 0;
+  if (CountScanners(found) < 2) return 0;
   std::fprintf(stderr, "%zu scanners are plugged in and none is upgraded: pick one with --usb-path or --tty.\n",
-               found.size());
+               CountScanners(found));
   for (const ListedScanner& s : found) {
     std::fprintf(stderr, "  %s\n", Line(s).c_str());
     if (json) json->Write("scanner", ScannerJson(s));

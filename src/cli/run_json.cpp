@@ -121,6 +121,74 @@ Json EventJson(const RunEvent& event, std::string& name) {
   return j;
 }
 
+namespace {
+
+std::string Str(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+int64_t Int(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_number_integer() ? j[key].get<int64_t>() : 0;
+}
+bool Bool(const Json& j, const char* key) { return j.contains(key) && j[key].is_boolean() && j[key].get<bool>(); }
+
+template <typename Enum>
+std::optional<Enum> ByName(const std::string& name, Enum last, const char* (*nameOf)(Enum)) {
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    if (name == nameOf(static_cast<Enum>(i))) return static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<RunEvent> EventFromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const std::string name = Str(j, "event");
+  if (name == "found") {
+    const UsbMode mode = ByName(Str(j, "usb_mode"), UsbMode::NotUsb, UsbModeName).value_or(UsbMode::NotUsb);
+    return ScannerFound{Str(j, "port"), Str(j, "node"), mode, Str(j, "usb_path")};
+  }
+  if (name == "identified") {
+    return ScannerIdentified{Str(j, "model"), Str(j, "hardware_name"), Str(j, "firmware_version"), Str(j, "serial"),
+                             Str(j, "information")};
+  }
+  if (name == "not_identified") return ScannerNotIdentified{Str(j, "why")};
+  if (name == "file_checked") {
+    const FileVerdict verdict =
+        ByName(Str(j, "verdict"), FileVerdict::NoFile, FileVerdictName).value_or(FileVerdict::NoFile);
+    return FileChecked{verdict,        Str(j, "file"),    Bool(j, "package"),  Str(j, "version"),
+                       Str(j, "release"), Str(j, "engine"), Str(j, "products"), Str(j, "hardware_name")};
+  }
+  if (name == "job_started") return JobStarted{static_cast<int>(Int(j, "blocks"))};
+  if (name == "phase") {
+    const auto phase = ByName(Str(j, "phase"), UpgradePhase::DefaultSettings, PhaseName);
+    if (!phase) return std::nullopt;
+    return PhaseChanged{*phase, static_cast<int>(Int(j, "block")), static_cast<int>(Int(j, "blocks"))};
+  }
+  if (name == "progress") {
+    Progress p;
+    p.block = static_cast<int>(Int(j, "block"));
+    p.blockCount = static_cast<int>(Int(j, "blocks"));
+    p.blockSent = Int(j, "block_sent");
+    p.blockTotal = Int(j, "block_total");
+    p.jobSent = Int(j, "job_sent");
+    p.jobTotal = Int(j, "job_total");
+    p.percent = static_cast<int>(Int(j, "percent"));
+    p.sending = Bool(j, "sending");
+    return p;
+  }
+  if (name == "block_finished") {
+    return BlockFinished{static_cast<int>(Int(j, "block")), static_cast<int>(Int(j, "blocks")),
+                         static_cast<int>(Int(j, "result"))};
+  }
+  if (name == "log") return LogText{Str(j, "text"), Bool(j, "append")};
+  if (name == "outcome") {
+    return Outcome{static_cast<int>(Int(j, "result")), static_cast<int>(Int(j, "exit_code")), Str(j, "text"),
+                   Str(j, "new_version"), Int(j, "duration_ms")};
+  }
+  return std::nullopt;
+}
+
 RunEvents::Reader JsonRunReader(JsonLines& out) {
   auto gate = std::make_shared<ProgressGate>();
   return [&out, gate](const RunEvent& event) {

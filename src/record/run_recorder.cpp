@@ -188,6 +188,11 @@ bool RunRecorder::EnsureOpen() {
   if (disabled_) return false;
   if (record_) return true;
   const std::string path = setup_.databasePath.empty() ? RecordPath() : setup_.databasePath;
+  // Someone else keeps this run's row (a station, for its runs).
+  if (path == kRecordOff) {
+    disabled_ = true;
+    return false;
+  }
   std::string error;
   record_ = UpgradeRecord::Open(path, &error);
   if (!record_) {
@@ -216,6 +221,7 @@ void RunRecorder::Write(Task& task) {
   row.host = setup_.host;
   row.programVersion = setup_.programVersion;
   row.kind = setup_.kind;
+  row.pid = setup_.pid;
   if (!task.file.empty()) {
     row.fileName = setup_.filePath ? setup_.filePath(task.file) : FirmwareFilePath(task.file);
     row.fileSha256 = Digest(row.fileName);

@@ -32,6 +32,7 @@ struct RecorderSetup {
   std::string upgradeLog;  // "": UpgradeLogPath()
   std::string logFolder;   // where logs/<serial>/ goes; "": LogFolder()
   int keptLogs = 20;       // copies per serial
+  int64_t pid = 0;         // the process that runs it; 0: this one
 };
 
 class RunRecorder {

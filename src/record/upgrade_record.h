@@ -22,6 +22,9 @@ constexpr const char* kRecordPathVariable = "TOLVAR_RECORD";
 
 // $TOLVAR_RECORD when set, else RecordFolder()/upgrades.sqlite.
 std::string RecordPath();
+// TOLVAR_RECORD=off: this process keeps no record (a station keeps its
+// runs' rows itself).
+constexpr const char* kRecordOff = "off";
 
 // This machine's name, as the rows' `host` says it.
 std::string HostName();

@@ -14,12 +14,17 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <variant>
 
 #include "job/exit_codes.h"
 #include "job/upgrade_job.h"
 #include "platform/clock.h"
 #include "platform/interrupt_signals.h"
 #include "platform/program_folder.h"
+#include "cli/run_json.h"
+#include "platform/program_version.h"
+#include "protocols/upgrader.h"
+#include "record/run_recorder.h"
 #include "record/upgrade_record.h"
 #include "settings/settings_file.h"
 #include "station/scanner_watch.h"
@@ -36,7 +41,12 @@ constexpr int kUnpluggedMs = 3000;
 struct Slot {
   StationRow row;
   std::unique_ptr<StationChild> child;
+  // The station keeps the run's row in the record, from its events, so
+  // that the run itself needs no database.
+  std::unique_ptr<RunRecorder> recorder;
+  RunEvents::Reader record;
   int resultCode = -1;  // from the run's result line
+  bool ended = false;   // an outcome came
 };
 
 std::string SafeName(const std::string& path) {
@@ -112,8 +122,8 @@ class Station {
                                  "--json"},
         slot.row.folder,
         // The runs work without a window (and without paying for one).
-        std::vector<std::string>{"TOLVAR_RUN_FOLDER=" + slot.row.folder, "TOLVAR_RECORD=" + RecordPath(), "DISPLAY=",
-                                 "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
+        std::vector<std::string>{"TOLVAR_RUN_FOLDER=" + slot.row.folder, std::string("TOLVAR_RECORD=") + kRecordOff,
+                                 "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
     if (!slot.child->Started()) {
       slot.row.state = RowState::Failed;
       slot.row.outcome = "the run could not be started";
@@ -121,6 +131,13 @@ class Station {
       ++finished_;
     } else {
       slot.row.pid = slot.child->Pid();
+      RecorderSetup recording;
+      recording.kind = "silent";
+      recording.programVersion = kProgramVersion;
+      recording.upgradeLog = slot.row.folder + "/" + kUpgradeLogName;
+      recording.pid = slot.row.pid;
+      slot.recorder = std::make_unique<RunRecorder>(recording);
+      slot.record = slot.recorder->Reader();
     }
     slots_.push_back(std::move(slot));
   }
@@ -131,9 +148,17 @@ class Station {
       for (const std::string& line : s.child->TakeLines()) {
         Json event = Json::parse(line, nullptr, false);
         if (event.is_discarded() || !event.is_object()) continue;
-        Note(s, event);
-        display_.RunEvent(s.row, event);
+        Take(s, event);
       }
+    }
+  }
+
+  void Take(Slot& s, const Json& event) {
+    Note(s, event);
+    display_.RunEvent(s.row, event);
+    if (std::optional<RunEvent> e = EventFromJson(event)) {
+      s.ended = s.ended || std::holds_alternative<Outcome>(*e);
+      if (s.record) s.record(*e);
     }
   }
 
@@ -164,10 +189,7 @@ class Station {
       if (!ended) continue;
       for (const std::string& line : s.child->TakeLines()) {
         Json event = Json::parse(line, nullptr, false);
-        if (!event.is_discarded() && event.is_object()) {
-          Note(s, event);
-          display_.RunEvent(s.row, event);
-        }
+        if (!event.is_discarded() && event.is_object()) Take(s, event);
       }
       const int code = s.resultCode >= 0 ? s.resultCode : *ended;
       s.row.code = code;
@@ -180,9 +202,15 @@ class Station {
       } else if (!s.row.present && !afterUpgrade) {
         s.row.state = RowState::Interrupted;
         s.row.outcome = "unplugged";
-        MarkInterrupted(s.row.pid);
       } else {
         s.row.state = RowState::Failed;
+      }
+      if (s.recorder) {
+        // A run that ended before its upgrade (no outcome) still tells why.
+        if (!s.ended) s.recorder->EndRun(code);
+        s.recorder->Flush();
+        if (s.row.state == RowState::Interrupted) MarkInterrupted(s.row.pid);
+        s.recorder.reset();
       }
       s.child.reset();
       ++finished_;

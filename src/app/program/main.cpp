@@ -1,6 +1,5 @@
-// ZRVuzaradUZ: the Tolvar Mobile Scanner firmware upgrade utility.
-#include <QApplication>
-
+// ZRVuzaradUZ: the Tolvar Mobile Scanner firmware upgrade utility. The
+// window's side (Qt) is a module loaded only when there is a display.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,14 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "app/automation/automation_server.h"
 #include "app/automation/registration.h"
 #include "app/program/interrupts.h"
-#include "app/window/qt_window.h"
-#include "chooser/firmware_chooser.h"
+#include "app/program/window_loader.h"
 #include "cli/check_run.h"
 #include "cli/command_line.h"
-#include "job/exit_codes.h"
 #include "cli/file_info.h"
 #include "cli/help.h"
 #include "cli/history.h"
@@ -23,6 +19,7 @@
 #include "cli/list_scanners.h"
 #include "cli/run_json.h"
 #include "dialog/main_dialog.h"
+#include "job/exit_codes.h"
 #include "job/upgrade_job.h"
 #include "platform/device_pin.h"
 #include "platform/program_version.h"
@@ -53,10 +50,11 @@ struct RunSetup {
   tolvar::RunRecorder* recorder;
 };
 
-// Runs the dialog on `window` until it closes; the automation object, when
-// there is one, links to the dialog while it exists.
+// Runs the dialog on `window` until it closes; `link` tells the automation
+// object, when there is one, of the dialog while it exists.
 void RunDialog(tolvar::Window& window, const tolvar::CZRVuzaradUZDlg::FileChooser& chooser, const RunSetup& setup,
-               const std::function<void()>& run, tolvar::AutomationServer* automation = nullptr) {
+               const std::function<void()>& run,
+               const std::function<void(tolvar::CZRVuzaradUZDlg*)>& link = {}) {
   tolvar::CZRVuzaradUZDlg dialog(window, chooser);
   tolvar::UpgradeJob& job = dialog.job();
   if (setup.json) {
@@ -68,10 +66,10 @@ void RunDialog(tolvar::Window& window, const tolvar::CZRVuzaradUZDlg::FileChoose
   if (setup.recorder) job.events.Subscribe(setup.recorder->Reader());
   if (!setup.cl.firmware.empty()) dialog.UseFirmwareFile(tolvar::AbsolutePath(setup.cl.firmware));
   window.SetEvents(&dialog);
-  if (automation) automation->SetMainDialog(&dialog);
+  if (link) link(&dialog);
   tolvar::Interrupts interrupts(window, [&dialog] { dialog.OnInterrupt(); });
   if (dialog.OnInitDialog(setup.cl.whole)) run();
-  if (automation) automation->SetMainDialog(nullptr);
+  if (link) link(nullptr);
   window.SetEvents(nullptr);
 }
 
@@ -143,26 +141,35 @@ int main(int argc, char** argv) {
   tolvar::RunRecorder recorder(recording);
   const RunSetup setup{cl, json.get(), &recorder};
 
-  if (!HaveDisplay()) {
-    if (!silent) {
-      std::fprintf(stderr,
-                   "ZRVuzaradUZ: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                   "Run it on a desktop, or unattended with -silent (see --help).\n");
-      return end(static_cast<int>(tolvar::ProgramExit::Usage), "no display for the window");
+  tolvar::RunMainWindowFunction runWindow = nullptr;
+  if (HaveDisplay()) {
+    std::string why;
+    runWindow = tolvar::LoadMainWindow(&why);
+    if (!runWindow) {
+      std::fprintf(stderr, "ZRVuzaradUZ: the window cannot be shown: %s\n", why.c_str());
+      if (!silent) return end(static_cast<int>(tolvar::ProgramExit::Usage), "the window cannot be shown");
     }
+  } else if (!silent) {
+    std::fprintf(stderr,
+                 "ZRVuzaradUZ: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                 "Run it on a desktop, or unattended with -silent (see --help).\n");
+    return end(static_cast<int>(tolvar::ProgramExit::Usage), "no display for the window");
+  }
+  if (!runWindow) {
     tolvar::HeadlessWindow window(tolvar::MainDialogTemplate());
     RunDialog(window, {}, setup, [&] { window.Run(); });
   } else {
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);  // the dialog's end ends the program
-    tolvar::QtWindow window(tolvar::MainDialogTemplate(), silent);
-    auto chooser = [&window] { return tolvar::ChooseFirmwareFile(window.Dialog()); };
-    // Started for a client (Embedding/Automation): the object on the bus.
-    std::unique_ptr<tolvar::AutomationServer> server = tolvar::StartAutomation(automation);
-    RunDialog(window, chooser, setup, [&] { window.Run(); }, server.get());
-    // A client that still holds the object keeps the program alive.
-    if (server) server->WaitForRelease();
-    server.reset();
+    tolvar::MainWindowRun run;
+    run.argc = argc;
+    run.argv = argv;
+    run.silent = silent;
+    run.automation = automation;
+    run.runDialog = [&](tolvar::Window& window, const tolvar::CZRVuzaradUZDlg::FileChooser& chooser,
+                        const std::function<void()>& loop,
+                        const std::function<void(tolvar::CZRVuzaradUZDlg*)>& link) {
+      RunDialog(window, chooser, setup, loop, link);
+    };
+    runWindow(&run);
     if (!silent) {
       recorder.Flush();
       return end(0);
