@@ -2,6 +2,7 @@
 # same rules (`cpack` in the build folder, or scripts/package).
 #
 #   bin/ZRVuzaradUZ
+#   lib/<multiarch>/tolvar-scanner/libtolvar-window.so   (the window, loaded when there is a display)
 #   share/applications/com.tolvar.ScannerUpgrade.desktop
 #   share/metainfo/com.tolvar.ScannerUpgrade.metainfo.xml
 #   share/icons/hicolor/scalable/apps/com.tolvar.ScannerUpgrade.svg
@@ -52,6 +53,7 @@ endforeach()
 add_custom_target(install_data ALL DEPENDS ${gzipped})
 
 install(TARGETS ZRVuzaradUZ RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tolvar_window_module LIBRARY DESTINATION ${TOLVAR_MODULE_DIR})
 install(FILES ${linux_data}/com.tolvar.ScannerUpgrade.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${linux_data}/com.tolvar.ScannerUpgrade.metainfo.xml

@@ -13,7 +13,7 @@ packages=(
   dpkg-dev file lintian desktop-file-utils appstream udev
   dbus-daemon dbus-bin libglib2.0-bin libsystemd-dev
   qt6-svg-dev fonts-wqy-microhei xdotool x11-apps netpbm
-  nlohmann-json3-dev libsqlite3-dev sqlite3 libssl-dev
+  nlohmann-json3-dev libsqlite3-dev sqlite3 libgcrypt20-dev
   at-spi2-core python3-pyatspi x11-utils
 )
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,29 @@ bool WriteFileAtomically(const std::string& path, const std::string& content) {
   return ok;
 }
 
+bool ReplaceOwnLines(const std::string& path, const std::string& owner, const std::string& lines) {
+  const int lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return false;
+  flock(lock, LOCK_EX);
+  std::string kept;
+  if (FILE* in = std::fopen(path.c_str(), "rb")) {
+    char line[4096];
+    const std::string tail = "\t" + owner;
+    while (std::fgets(line, sizeof line, in)) {
+      std::string text = line;
+      std::string bare = text;
+      while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.pop_back();
+      if (bare.size() >= tail.size() && bare.compare(bare.size() - tail.size(), tail.size(), tail) == 0) continue;
+      kept += text;
+    }
+    std::fclose(in);
+  }
+  const bool ok = WriteFileAtomically(path, kept + lines);
+  flock(lock, LOCK_UN);
+  close(lock);
+  return ok;
+}
+
 PtyAdapter::PtyAdapter(VirtualScanner& scanner, PtyOptions options)
     : scanner_(scanner), options_(std::move(options)) {
   if (options_.deviceName.empty()) options_.deviceName = "\\Device\\com0com" + std::to_string(options_.comPort);
@@ -45,7 +69,8 @@ PtyAdapter::PtyAdapter(VirtualScanner& scanner, PtyOptions options)
 PtyAdapter::~PtyAdapter() { Stop(); }
 
 std::string PtyAdapter::SerialCommLine() const {
-  return options_.deviceName + "\tCOM" + std::to_string(options_.comPort) + "\t" + slavePath_ + "\n";
+  return options_.deviceName + "\tCOM" + std::to_string(options_.comPort) + "\t" + slavePath_ +
+         (options_.usbPath.empty() ? "" : "\t" + options_.usbPath) + "\n";
 }
 
 bool PtyAdapter::Start(std::string* error) {
@@ -70,7 +95,9 @@ bool PtyAdapter::Start(std::string* error) {
   if (!raw) return fail("set raw");
   int flags = fcntl(master_, F_GETFL);
   if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl");
-  if (!options_.serialCommFile.empty() && !WriteFileAtomically(options_.serialCommFile, SerialCommLine())) {
+  // Plugged in on USB, the scanner has a tty only in its USB COM mode.
+  const bool tty = options_.usbPath.empty() || scanner_.UsbModeAt(SteadyMs()) == kUsbCom;
+  if (!options_.serialCommFile.empty() && !WriteHookFile(options_.serialCommFile, tty ? SerialCommLine() : "")) {
     return fail("write serial-port map");
   }
   WriteUsbDevices(scanner_.UsbModeAt(SteadyMs()));
@@ -98,7 +125,17 @@ void PtyAdapter::PlugIn() { scanner_.PlugIn(SteadyMs()); }
 void PtyAdapter::WriteUsbDevices(int mode) {
   if (options_.usbDevicesFile.empty()) return;
   std::string path = UsbDevicePath(mode, options_.usbSerial);
-  WriteFileAtomically(options_.usbDevicesFile, path.empty() ? std::string() : path + "\n");
+  if (!path.empty() && !options_.usbPath.empty()) path += "\t" + options_.usbPath;
+  WriteHookFile(options_.usbDevicesFile, path.empty() ? std::string() : path + "\n");
+  // On USB its tty comes and goes with the USB COM mode, as the kernel's does.
+  if (!options_.usbPath.empty() && !options_.serialCommFile.empty()) {
+    WriteHookFile(options_.serialCommFile, mode == kUsbCom ? SerialCommLine() : "");
+  }
+}
+
+bool PtyAdapter::WriteHookFile(const std::string& path, const std::string& lines) {
+  if (options_.usbPath.empty()) return WriteFileAtomically(path, lines);
+  return ReplaceOwnLines(path, options_.usbPath, lines);
 }
 
 void PtyAdapter::Loop() {
@@ -130,10 +167,11 @@ void PtyAdapter::Loop() {
       lastMode = mode;
     }
     if (scanner_.Plugged() != plugged) {
-      // Unplugged, the port leaves the map; plugged in again, it is back.
+      // Unplugged, the port leaves the map; plugged in again, it is back. (On
+      // USB the USB mode above already says so.)
       plugged = !plugged;
-      if (!options_.serialCommFile.empty()) {
-        WriteFileAtomically(options_.serialCommFile, plugged ? SerialCommLine() : std::string());
+      if (options_.usbPath.empty() && !options_.serialCommFile.empty()) {
+        WriteHookFile(options_.serialCommFile, plugged ? SerialCommLine() : std::string());
       }
     }
     if (scanner_.Gone()) {
@@ -143,6 +181,10 @@ void PtyAdapter::Loop() {
       hostRate_ = 0;
       closed_ = true;
       WriteUsbDevices(kUsbAbsent);
+      // Its tty goes with it, where the files say where it was plugged in.
+      if (!options_.usbPath.empty() && !options_.serialCommFile.empty()) {
+        ReplaceOwnLines(options_.serialCommFile, options_.usbPath, "");
+      }
       return;
     }
 

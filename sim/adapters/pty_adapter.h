@@ -24,10 +24,17 @@ struct PtyOptions {
   std::string serialCommFile;  // TOLVAR_SERIALCOMM file to write; empty: none
   std::string usbDevicesFile;  // TOLVAR_USB_DEVICES file to keep; empty: none
   std::string usbSerial = "sim0";
+  // Where the scanner is plugged in. When set, its lines carry it and the
+  // two files are shared with other scanners: each keeps only its own lines;
+  // and, being on USB, it has a tty only while in its USB COM mode.
+  std::string usbPath;
 };
 
 // Writes `content` to a temporary name beside `path` and renames it over.
 bool WriteFileAtomically(const std::string& path, const std::string& content);
+// In a file shared by several writers (a lock file beside it keeps them
+// apart): replaces the lines that end in TAB + `owner` with `lines`.
+bool ReplaceOwnLines(const std::string& path, const std::string& owner, const std::string& lines);
 
 class PtyAdapter {
  public:
@@ -46,7 +53,8 @@ class PtyAdapter {
   void Stop();
 
   const std::string& SlavePath() const { return slavePath_; }
-  // The serial-port map line: device name, TAB, "COM<n>", TAB, slave path.
+  // The serial-port map line: device name, TAB, "COM<n>", TAB, slave path
+  // (and TAB, USB port path when it has one).
   std::string SerialCommLine() const;
   // The rate the program set on the slave, as last read; 0 while no slave is open.
   int HostRate() const { return hostRate_.load(); }
@@ -62,6 +70,7 @@ class PtyAdapter {
  private:
   void Loop();
   void WriteUsbDevices(int mode);
+  bool WriteHookFile(const std::string& path, const std::string& lines);
 
   VirtualScanner& scanner_;
   PtyOptions options_;

@@ -52,8 +52,12 @@ const char kUsage[] =
     "  --serialcomm FILE       serial-port map file to write (default: in a private temp folder)\n"
     "  --usb-devices FILE      USB device list file to keep up to date (default: temp folder)\n"
     "  --pipe PATH             data-pipe socket path (default: temp folder)\n"
+    "  --usb-path P            where it is plugged in (e.g. 1-1.3): its lines in the two files\n"
+    "                          carry P, and it shares the files with other scanners\n"
+    "  --usb-serial TEXT       its USB serial number, the device path's last part (default sim0)\n"
     "  --record DIR            write each received block to DIR/block<N>.bin, the proxy\n"
-    "                          loaders to DIR/proxy<N>.bin, DIR/summary.txt and DIR/commands.txt\n"
+    "                          loaders to DIR/proxy<N>.bin, DIR/summary.txt and DIR/commands.txt;\n"
+    "                          at the end every byte received as DIR/received.bin\n"
     "Device:\n"
     "  --loader KIND           classic | command | usbv1 (default classic)\n"
     "  --start-in-loader       power on in the boot loader\n"
@@ -241,10 +245,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--make-loaders") == 0) return MakeLoadersMain(argc, argv);
   ScannerConfig config;
   int port = 10;
-  std::string serialComm, usbDevices, pipePath, recordDir;
+  std::string serialComm, usbDevices, pipePath, recordDir, usbPath, usbSerial = "sim0";
 
   enum {
-    kPort = 1000, kSerialComm, kUsbDevices, kPipe, kRecord, kLoader, kStartInLoader, kUsbCom, kUsbMode,
+    kPort = 1000, kSerialComm, kUsbDevices, kPipe, kUsbPath, kUsbSerial, kRecord, kLoader, kStartInLoader, kUsbCom, kUsbMode,
     kLoaderUsbMode, kId, kNewVersion, kNewId, kExpectedBlocks, kAppRates, kUpgradeAnswer, kOsVer, kBootVer,
     kHardVer, kBangFirst, kV1BangFirst, kLtDirectly, kNoBigFrame, kPace, kPaceBaud, kReplyDelay,
     kRestartDelay, kRestartAbsent, kExitGrace, kQdxDelay, kLtDelay, kEraseMs, kErasePeriod, kProgramMs,
@@ -256,6 +260,8 @@ int main(int argc, char** argv) {
       {"port", required_argument, nullptr, kPort},
       {"serialcomm", required_argument, nullptr, kSerialComm},
       {"usb-devices", required_argument, nullptr, kUsbDevices},
+      {"usb-path", required_argument, nullptr, kUsbPath},
+      {"usb-serial", required_argument, nullptr, kUsbSerial},
       {"pipe", required_argument, nullptr, kPipe},
       {"record", required_argument, nullptr, kRecord},
       {"loader", required_argument, nullptr, kLoader},
@@ -322,6 +328,8 @@ int main(int argc, char** argv) {
       case kPort: ok = ParseInt(optarg, port) && port > 0; break;
       case kSerialComm: serialComm = optarg; break;
       case kUsbDevices: usbDevices = optarg; break;
+      case kUsbPath: usbPath = optarg; break;
+      case kUsbSerial: usbSerial = optarg; break;
       case kPipe: pipePath = optarg; break;
       case kRecord: recordDir = optarg; break;
       case kLoader: {
@@ -429,6 +437,8 @@ int main(int argc, char** argv) {
   ptyOptions.comPort = port;
   ptyOptions.serialCommFile = serialComm;
   ptyOptions.usbDevicesFile = usbDevices;
+  ptyOptions.usbPath = usbPath;
+  ptyOptions.usbSerial = usbSerial;
   tolvar::sim::PtyAdapter pty(scanner, ptyOptions);
   tolvar::sim::SocketAdapter pipe(scanner, pipePath);
   std::string error;
@@ -460,11 +470,23 @@ int main(int argc, char** argv) {
       }
       if (!recordDir.empty()) Record(recordDir, scanner, blocks, proxies, commands);
     }
-    if (!recordDir.empty()) Record(recordDir, scanner, blocks, proxies, commands);
+    if (!recordDir.empty()) {
+      Record(recordDir, scanner, blocks, proxies, commands);
+      // Every byte the program wrote, on the serial line and the pipe.
+      std::vector<uint8_t> received = pty.Written();
+      const std::vector<uint8_t> piped = pipe.Written();
+      received.insert(received.end(), piped.begin(), piped.end());
+      WriteBinary(recordDir + "/received.bin", received);
+    }
     std::fprintf(stderr, "virtual-scanner: stopped (%s)\n", scanner.State().c_str());
   }
   pipe.Stop();
   pty.Stop();
+  // Unplugged: a scanner sharing the files takes its lines out of them.
+  if (!usbPath.empty()) {
+    tolvar::sim::ReplaceOwnLines(serialComm, usbPath, "");
+    tolvar::sim::ReplaceOwnLines(usbDevices, usbPath, "");
+  }
   for (const auto& f : ownFiles) unlink(f.c_str());
   if (!tempDir.empty()) rmdir(tempDir.c_str());
   return rc;

@@ -86,7 +86,7 @@ int IdentifyDevice(UpgradeJob& job) {
   if (UsbModeOf(usbMode) != UsbMode::NotUsb) {
     job.events.EmitIf([&] {
       return ScannerFound{port == 0 ? std::string("USB") : "COM" + std::to_string(port), DevicePathForPort(port),
-                          UsbModeOf(usbMode), {}};
+                          UsbModeOf(usbMode), UsbPathForPort(port)};
     });
   }
   auto notIdentified = [&](const char* why) { job.events.EmitIf([&] { return ScannerNotIdentified{why}; }); };

@@ -54,7 +54,7 @@ CZRVuzaradUZDlg::~CZRVuzaradUZDlg() {
   window_.StopTimer(kWatchTimerId);
   WaitForStartupChecks();
   FinishWorkers(job_);
-  if (job_.settingsChanged) SaveSettings(job_.settings);
+  if (job_.settingsChanged && !job_.dryRun) SaveSettings(job_.settings);
   if (autoProxy) autoProxy->ForgetDialog();
   RemoveExtractedFiles(job_.tempRoot, job_.trailer);
   RemoveTempRoot();
@@ -112,6 +112,8 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
   const std::string saved = job_.settings.hardwareName;
   CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile,
            ShortenToProgramFolder(job_.settings.firmwareFile));
+  // A file asked for that cannot be taken is never replaced by the settings' one.
+  if (firmwareOverride_ && !TakeChosenFile(*firmwareOverride_)) std::memset(job_.settings.firmwareFile, 0, 256);
   job_.settings.port = job_.discoveredPort;
   ProbeListedPorts(job_);
   bool identified = IdentifyDevice(job_) == 1;
@@ -129,6 +131,8 @@ void CZRVuzaradUZDlg::RunStartupChecks() {
   job_.View().ShowFile(job_.settings.firmwareFile);
   if (job_.closing.load()) {
     // The operator closed the window meanwhile: nothing more to end.
+  } else if (job_.dryRun) {
+    window_.Close();  // a check ends here, whatever it found
   } else if (silentExitCode.load() != 0) {
     EndSilentRun(job_, silentExitCode.load());
   } else if (job_.silent && !job_.workerThread) {
@@ -258,6 +262,22 @@ void CZRVuzaradUZDlg::CloseAfterFlash() {
   window_.Close();
 }
 
+void CZRVuzaradUZDlg::OnInterrupt() {
+  const bool running = job_.workerThread && WorkerExitCode(job_) != kWorkerDone;
+  if (!running) {
+    if (OnCloseRequest()) window_.Close();
+    return;
+  }
+  // Nothing may stop the scanner while it writes its flash.
+  if (WritingFlash(job_)) {
+    ExplainInLog(job_, kWritingFlashText);
+    return;
+  }
+  StopUpgrade(job_);
+  EnableJobControls(job_, true);
+  EndSilentRun(job_, ExitCode::Stopped);
+}
+
 void CZRVuzaradUZDlg::OnWatch() {
   if (job_.closing.load() || closeAfterFlash_) return;
   {
@@ -314,17 +334,23 @@ void CZRVuzaradUZDlg::OnBrowse() {
   AppendLog(job_, "", false);
   std::optional<std::string> chosen;
   if (chooser_) chosen = chooser_();
-  if (chosen) {
-    if (chosen->size() >= 256) {
-      // The file chosen before stays.
-      window_.MessageBox(kPathTooLongBox, kPathTooLongAdvice);
-    } else {
-      CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(*chosen));
-    }
-  }
+  if (chosen) TakeChosenFile(*chosen);
   job_.View().ShowFile(job_.settings.firmwareFile);
   CheckReadiness(job_);
   job_.View().ShowFile(job_.settings.firmwareFile);  // the check drops a file it cannot read
+}
+
+void CZRVuzaradUZDlg::UseFirmwareFile(const std::string& path) { firmwareOverride_ = path; }
+
+bool CZRVuzaradUZDlg::TakeChosenFile(const std::string& path) {
+  if (path.size() >= 256) {
+    // The file chosen before stays.
+    window_.MessageBox(kPathTooLongBox, kPathTooLongAdvice);
+    return false;
+  }
+  std::memset(job_.settings.firmwareFile, 0, 256);
+  CopyText(job_.settings.firmwareFile, sizeof job_.settings.firmwareFile, ShortenToProgramFolder(path));
+  return true;
 }
 
 void CZRVuzaradUZDlg::OnProductChanged() {

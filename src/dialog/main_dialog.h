@@ -35,6 +35,9 @@ class CZRVuzaradUZDlg : public WindowEvents {
   // False when the dialog closed itself (a silent run without any scanner
   // port). Without a port the window waits for a scanner to be plugged in.
   bool OnInitDialog(const std::string& commandLine);
+  // Before OnInitDialog: this run uses `path` as if the operator had chosen
+  // it with " >>> " (the settings' file is replaced once they are read).
+  void UseFirmwareFile(const std::string& path);
 
   void OnCommand(ControlId id) override;
   void OnTimer(int timerId) override;
@@ -45,6 +48,10 @@ class CZRVuzaradUZDlg : public WindowEvents {
   bool OnCloseRequest() override;
 
   void OnFlash();
+  // Ctrl-C or SIGTERM: stops a job as STOP would (a silent run then ends
+  // with 210), but never while the scanner writes its flash; without a job,
+  // asks to close as the close box does.
+  void OnInterrupt();
   void OnPortChanged();
   // Empties the log pane, asks the chooser for a file and takes it.
   void OnBrowse();
@@ -71,8 +78,13 @@ class CZRVuzaradUZDlg : public WindowEvents {
   void OnWatch();
   void RunDeferredCommands();
 
+  // Takes a file the operator (or the command line) chose; false when its
+  // path is too long to keep (the field is then empty).
+  bool TakeChosenFile(const std::string& path);
+
   Window& window_;
   FileChooser chooser_;
+  std::optional<std::string> firmwareOverride_;
   UpgradeJob job_;
   std::thread startup_;
   // Operator commands that arrive while the start-up checks still talk to

@@ -233,7 +233,15 @@ bool FileAllowsUpgrade(UpgradeJob& job) {
 void CheckReadiness(UpgradeJob& job) {
   const bool ready = CheckAndGuide(job);
   job.View().MarkFileUnsuited(job.fileMismatch != 0);
-  if (ready && job.silent) PressFlash(job);  // an unattended run presses FLASH itself
+  // An unattended run presses FLASH itself; a check stops before it.
+  if (ready && job.silent && !job.dryRun) PressFlash(job);
+}
+
+const std::vector<std::string>& SignatureModels() {
+  static const std::vector<std::string> names = {"KD5310", "KD5342", "KD5357", "KD5368", "KD5374", "KD5389",
+                                                 "KD7304", "KD6452", "KD6471", "KD6403", "KH610", "KD6452(oCore)",
+                                                 "KD6415", "KD6447", "KD6426", "KH47",   "KH630"};
+  return names;
 }
 
 int CheckPlainFirmware(const std::string& path, const char* hardwareName) {

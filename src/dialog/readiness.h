@@ -2,6 +2,7 @@
 // Between identification and FLASH: does the chosen file suit the product,
 // what should the operator still check, and may FLASH be pressed.
 #include <string>
+#include <vector>
 
 #include "job/upgrade_job.h"
 
@@ -23,5 +24,7 @@ void CheckReadiness(UpgradeJob& job);
 // 1: the file's first word fits the hardware name weakly (mismatch warning),
 // 0: it fits, -1: it does not fit (or cannot be read).
 int CheckPlainFirmware(const std::string& path, const char* hardwareName);
+// Every hardware name whose plain-file signature CheckPlainFirmware knows.
+const std::vector<std::string>& SignatureModels();
 
 }  // namespace tolvar

@@ -24,8 +24,9 @@ bool IsScannerComPort(const SerialPortEntry& e) {
   return false;
 }
 
-// The mode one interface path stands for, or `mode` when it names none.
-int ModeOfPath(const std::string& path, int mode) {
+}  // namespace
+
+int UsbModeOfPath(const std::string& path, int mode) {
   if (Contains(path, "vid_5a7e")) {
     if (Contains(path, "pid_4d12")) return 0;
     if (Contains(path, "pid_4e12")) return 1;
@@ -46,23 +47,25 @@ int ModeOfPath(const std::string& path, int mode) {
   return mode;
 }
 
-}  // namespace
+bool IsScannerPort(const SerialPortEntry& e) {
+  if (PortNumberFromName(e.portName.substr(0, e.portName.find('\0'))) <= 0) return false;
+  return Contains(e.deviceName, "com0com") || Contains(e.deviceName, "COM0COM") || (e.fromSystem && IsScannerComPort(e));
+}
+
+std::string PortListName(const SerialPortEntry& e) {
+  std::string shown = e.portName.substr(0, e.portName.find('\0'));
+  if (e.fromSystem) {
+    std::string node = e.devicePath;
+    if (node.compare(0, 5, "/dev/") == 0) node = node.substr(5);
+    shown += " (" + node + ")";
+  }
+  return shown;
+}
 
 void ListSerialPorts(int& discoveredPort, std::vector<std::string>& portList) {
   for (const SerialPortEntry& e : SerialPortMap()) {
-    // The port name is read as a text: up to its first NUL.
-    std::string text = e.portName.substr(0, e.portName.find('\0'));
-    int n = PortNumberFromName(text);
-    if (n <= 0) continue;
-    bool qualifies = Contains(e.deviceName, "com0com") || Contains(e.deviceName, "COM0COM") ||
-                     (e.fromSystem && IsScannerComPort(e));
-    if (!qualifies) continue;
-    std::string shown = text;
-    if (e.fromSystem) {
-      std::string node = e.devicePath;
-      if (node.compare(0, 5, "/dev/") == 0) node = node.substr(5);
-      shown += " (" + node + ")";
-    }
+    if (!IsScannerPort(e)) continue;
+    const std::string shown = PortListName(e);
     portList.push_back(shown);
     discoveredPort = PortNumberFromName(shown);
     return;
@@ -88,7 +91,7 @@ int ScanUsbDevices(const std::function<void(const std::string&)>& onListFailure)
     return -1;
   }
   int mode = -1;
-  for (const std::string& path : paths) mode = ModeOfPath(path, mode);
+  for (const std::string& path : paths) mode = UsbModeOfPath(path, mode);
   return mode;
 }
 

@@ -20,13 +20,14 @@ constexpr int kDefaultColumns = 80;
 
 class StandardError final : public ProgressTerminal {
  public:
+  explicit StandardError(int logFd) : logFd_(logFd) {}
   bool IsTerminal() override {
     const char* term = std::getenv("TERM");
     return isatty(STDERR_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0);
   }
   bool SharesScreenWithOutput() override {
     struct stat out, err;
-    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && S_ISCHR(out.st_mode) &&
+    return fstat(logFd_, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && S_ISCHR(out.st_mode) &&
            S_ISCHR(err.st_mode) && out.st_rdev == err.st_rdev;
   }
   int Columns() override {
@@ -42,6 +43,9 @@ class StandardError final : public ProgressTerminal {
       done += static_cast<size_t>(n);
     }
   }
+
+ private:
+  const int logFd_;
 };
 
 std::string Bytes(int64_t n) {
@@ -63,7 +67,7 @@ std::string Bytes(int64_t n) {
 
 }  // namespace
 
-std::unique_ptr<ProgressTerminal> StandardErrorTerminal() { return std::make_unique<StandardError>(); }
+std::unique_ptr<ProgressTerminal> StandardErrorTerminal(int logFd) { return std::make_unique<StandardError>(logFd); }
 
 std::string Duration(int64_t seconds) {
   char text[32];

@@ -24,7 +24,9 @@ class ProgressTerminal {
   virtual void Write(const std::string& bytes) = 0;
 };
 
-std::unique_ptr<ProgressTerminal> StandardErrorTerminal();
+// Standard error; the log text goes to `logFd` (standard output, or standard
+// error itself when standard output carries JSON).
+std::unique_ptr<ProgressTerminal> StandardErrorTerminal(int logFd = 1);
 
 // The line's text. Rate and time left come from the bytes sent since the
 // block's sending began and the time since; they are left out during the

@@ -3,6 +3,7 @@
 // dialog, the worker, the monitor, identification and the readiness check.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,12 @@ struct UpgradeJob {
   int monitorState = 0;
   int discoveredPort = 0;
   int silent = 0;
+  // A check of a silent run (--check): it stops before FLASH, keeps the
+  // settings file as it is and ends at once.
+  bool dryRun = false;
+  // Where a silent run writes its log: standard output, or standard error
+  // when standard output carries JSON.
+  std::FILE* silentLog = stdout;
   SettingsRecord settings{};
   int bulkToSerial = 0;
   PackageTrailer trailer{};

@@ -372,7 +372,7 @@ bool EndSilentRun(UpgradeJob& job, int code) {
   // Called on the worker itself, this only marks it stopped: it returns and
   // ends after the window has been asked to close.
   if (job.workerThread) job.workerThread->RequestStop();
-  SleepMs(2000);
+  if (!job.dryRun) SleepMs(2000);
   job.window->Close();
   return true;
 }

@@ -2,6 +2,7 @@
 // pipe is ready while the socket is connected.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "link/pipe_backends.h"
+#include "platform/usb_devices.h"
 
 namespace tolvar {
 
@@ -26,7 +28,7 @@ int64_t SteadyMs() {
 
 class SocketPipe final : public PipeBackend {
  public:
-  explicit SocketPipe(std::string path) : path_(std::move(path)) {}
+  explicit SocketPipe(std::string path) : configured_(std::move(path)), path_(configured_) {}
   ~SocketPipe() override { Disconnect(); }
   SocketPipe(const SocketPipe&) = delete;
   SocketPipe& operator=(const SocketPipe&) = delete;
@@ -106,7 +108,27 @@ class SocketPipe final : public PipeBackend {
   }
 
  private:
+  // A folder holds a socket for each device, named by its USB port path:
+  // the pinned one's, else the one in data-pipe mode.
+  std::string Target() const {
+    struct stat st {};
+    if (stat(configured_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return configured_;
+    std::string at = PinnedUsbPath();
+    if (at.empty()) {
+      std::vector<UsbDevice> devices;
+      ListUsbDevices(devices);
+      for (const UsbDevice& d : devices) {
+        if (d.path.find("vid_5a7e&pid_4e12") != std::string::npos) {
+          at = d.portPath;
+          break;
+        }
+      }
+    }
+    return configured_ + "/" + at;
+  }
+
   void Connect() {
+    path_ = Target();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path_.empty() || path_.size() >= sizeof(addr.sun_path)) {
@@ -150,7 +172,8 @@ class SocketPipe final : public PipeBackend {
     }
   }
 
-  std::string path_;
+  const std::string configured_;
+  std::string path_;  // the socket tried last
   int fd_ = -1;
   bool lost_ = false;  // the connection went since the last state poll
   int connectError_ = ENOENT;  // why the last connect failed

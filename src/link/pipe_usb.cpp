@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "link/pipe_backends.h"
+#include "platform/usb_devices.h"
 
 namespace tolvar {
 
@@ -98,14 +99,27 @@ class UsbPipe final : public PipeBackend {
     return found;
   }
 
+  // Where the device is plugged in, as udev names it: "<bus>-<port>.<port>...".
+  static std::string PortPathOf(libusb_device* dev) {
+    uint8_t ports[8];
+    const int n = libusb_get_port_numbers(dev, ports, sizeof ports);
+    if (n <= 0) return {};
+    std::string path = std::to_string(libusb_get_bus_number(dev)) + "-";
+    for (int i = 0; i < n; ++i) path += (i ? "." : "") + std::to_string(ports[i]);
+    return path;
+  }
+
   void Find() {
     problem_ = NoPipeDevice();
+    const std::string pinned = PinnedUsbPath();
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(ctx_, &list);
     for (ssize_t i = 0; i < n && handle_ == nullptr; ++i) {
       libusb_device_descriptor d{};
       if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
       if (d.idVendor != kPipeVendorId || d.idProduct != kPipeProductId) continue;
+      // A pinned run takes the device plugged in there, never another one.
+      if (!pinned.empty() && PortPathOf(list[i]) != pinned) continue;
       Claim(list[i]);
     }
     if (n >= 0) libusb_free_device_list(list, 1);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/device_pin.h"
 #include "platform/udev_walk.h"
 
 namespace tolvar {
@@ -126,6 +127,12 @@ int ComNumberOfPortName(const std::string& portName) {
 
 std::string DevicePathForPort(int port) {
   if (port <= 0 || port > kMaxPort) return {};
+  // Pinned, the scanner's tty is whatever it is now: a restart may give it
+  // another name (and number), and the run follows it there.
+  if (!PinnedDevice().usbPath.empty()) {
+    std::vector<SerialPortEntry> pinned = SerialPortMap();
+    return pinned.empty() ? std::string() : pinned.front().devicePath;
+  }
   std::string mapFile = SerialCommFilePath();
   if (!mapFile.empty()) {
     for (const auto& e : ReadSerialCommFile(mapFile)) {
@@ -151,10 +158,29 @@ int PortForDevicePath(const std::string& devicePath) {
   return 0;
 }
 
-std::vector<SerialPortEntry> SerialPortMap() {
+std::vector<SerialPortEntry> AllSerialPorts() {
   std::string mapFile = SerialCommFilePath();
   if (!mapFile.empty()) return ReadSerialCommFile(mapFile);
   return UdevSerialPorts();
+}
+
+std::vector<SerialPortEntry> SerialPortMap() {
+  std::vector<SerialPortEntry> all = AllSerialPorts();
+  const DevicePin& pin = PinnedDevice();
+  if (!pin.Any()) return all;
+  std::vector<SerialPortEntry> pinned;
+  for (SerialPortEntry& e : all) {
+    if (pin.usbPath.empty() ? e.devicePath == pin.tty : e.usbPath == pin.usbPath) pinned.push_back(std::move(e));
+  }
+  return pinned;
+}
+
+std::string UsbPathForPort(int port) {
+  if (port <= 0) return PinnedDevice().usbPath;
+  for (const SerialPortEntry& e : SerialPortMap()) {
+    if (ComNumberOfPortName(e.portName) == port && !e.usbPath.empty()) return e.usbPath;
+  }
+  return PinnedDevice().usbPath;
 }
 
 std::string PortNodeName(int port) {

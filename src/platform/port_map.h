@@ -39,18 +39,25 @@ int ComNumberOfPortName(const std::string& portName);
 
 // The device node that COM<port> opens, "" when there is none: the first
 // entry of the map file with that number when TOLVAR_SERIALCOMM is set, else
-// the fixed numbering above.
+// the fixed numbering above. In a run pinned to a USB port path, the tty of
+// the scanner plugged in there, whatever its number.
 std::string DevicePathForPort(int port);
 
 // The fixed number of a node path such as "/dev/ttyUSB2" (35), 0 when the
 // node is not one of the three numbered families.
 int PortForDevicePath(const std::string& devicePath);
 
-// The system's serial-port map in enumeration order: the TOLVAR_SERIALCOMM
+// The system's serial-port map in enumeration order, the pinned scanner's
+// port alone when the run is pinned (platform/device_pin.h): the TOLVAR_SERIALCOMM
 // file when it is set, else the tty devices that udev knows and that have a
 // port number (device name "<driver>:<node>", e.g. "cdc_acm:ttyACM0"). Empty
 // when neither can be read.
 std::vector<SerialPortEntry> SerialPortMap();
+// The same, whatever the pin.
+std::vector<SerialPortEntry> AllSerialPorts();
+
+// Where the device of COM<port> is plugged in on USB; "" when unknown.
+std::string UsbPathForPort(int port);
 
 // The node's name for display, e.g. "ttyACM0" for COM65 ("/dev/" dropped,
 // deeper folders kept: "pts/3"); "" when the port has no node.

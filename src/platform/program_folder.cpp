@@ -93,16 +93,31 @@ std::string InstalledDataFolder() {
 
 std::string UserDataFolder() { return XdgFolderName("XDG_DATA_HOME", ".local/share"); }
 
+std::string RunFolder() {
+  const char* value = std::getenv("TOLVAR_RUN_FOLDER");
+  if (value == nullptr || value[0] != '/') return {};
+  mkdir(value, 0700);
+  return value;
+}
+
 std::string SettingsFolder() {
+  if (std::string run = RunFolder(); !run.empty()) return run;
   std::string folder = ExecutableFolder();
   if (KeepsFilesBesideItself(folder)) return folder;
   return XdgFolder("XDG_CONFIG_HOME", ".config");
 }
 
 std::string LogFolder() {
+  if (std::string run = RunFolder(); !run.empty()) return run;
   std::string folder = ExecutableFolder();
   if (KeepsFilesBesideItself(folder)) return folder;
   return XdgFolder("XDG_STATE_HOME", ".local/state");
+}
+
+std::string RecordFolder() {
+  std::string folder = ExecutableFolder();
+  if (KeepsFilesBesideItself(folder)) return folder;
+  return XdgFolder("XDG_DATA_HOME", ".local/share");
 }
 
 std::string FirmwareFilePath(const std::string& stored) {

@@ -23,12 +23,21 @@ std::string InstalledDataFolder();
 // ~/.local/share/tolvar-scanner); only named, never created.
 std::string UserDataFolder();
 
-// Folder for the settings file: $XDG_CONFIG_HOME/tolvar-scanner (created on
+// A run's own folder for its settings file and upgrade log, given by
+// TOLVAR_RUN_FOLDER (an absolute path, created when missing): the station
+// gives each of its runs one. "" when unset.
+std::string RunFolder();
+
+// Folder for the settings file (RunFolder() when set, else)
+// $XDG_CONFIG_HOME/tolvar-scanner (created on
 // demand) when installed or when ExecutableFolder() is not writable, else
 // ExecutableFolder().
 std::string SettingsFolder();
 // Folder for the upgrade log: as SettingsFolder() with $XDG_STATE_HOME.
 std::string LogFolder();
+// Folder for the upgrade record (upgrades.sqlite): as SettingsFolder() with
+// $XDG_DATA_HOME, i.e. UserDataFolder() when that is used.
+std::string RecordFolder();
 
 // The chosen firmware file as stored in the settings: a bare file name means
 // a file in the program's folder (whatever the current directory is).

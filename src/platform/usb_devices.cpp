@@ -7,6 +7,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/device_pin.h"
+#include "platform/port_map.h"
 #include "platform/udev_walk.h"
 
 namespace tolvar {
@@ -86,11 +88,33 @@ int ReadUsbDevicesFile(const std::string& path, std::vector<UsbDevice>& devices)
   return 0;
 }
 
-int ListUsbDevices(std::vector<UsbDevice>& devices) {
+int AllUsbDevices(std::vector<UsbDevice>& devices) {
   devices.clear();
   std::string file = UsbDevicesFilePath();
   if (!file.empty()) return ReadUsbDevicesFile(file, devices);
   return UdevUsbDevices(devices);
+}
+
+std::string PinnedUsbPath() {
+  const DevicePin& pin = PinnedDevice();
+  if (!pin.usbPath.empty() || pin.tty.empty()) return pin.usbPath;
+  // A serial port's USB device, when it has one.
+  for (const SerialPortEntry& e : AllSerialPorts()) {
+    if (e.devicePath == pin.tty) return e.usbPath;
+  }
+  return {};
+}
+
+int ListUsbDevices(std::vector<UsbDevice>& devices) {
+  const int r = AllUsbDevices(devices);
+  const std::string at = PinnedUsbPath();
+  if (at.empty()) return r;
+  std::vector<UsbDevice> pinned;
+  for (UsbDevice& d : devices) {
+    if (d.portPath == at) pinned.push_back(std::move(d));
+  }
+  devices.swap(pinned);
+  return r;
 }
 
 int ListUsbDevicePaths(std::vector<std::string>& paths) {

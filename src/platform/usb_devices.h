@@ -15,8 +15,14 @@ struct UsbDevice {
 
 // The present USB devices in enumeration order; with TOLVAR_USB_DEVICES set,
 // that file's lines, each a path optionally followed by a tab and the USB
-// port path. 0, or -1 when the list cannot be read.
+// port path. In a pinned run only the devices at the pinned USB port path
+// (a pinned serial port's USB device; all, for a port that is not on USB).
+// 0, or -1 when the list cannot be read.
 int ListUsbDevices(std::vector<UsbDevice>& devices);
+// The same, whatever the pin.
+int AllUsbDevices(std::vector<UsbDevice>& devices);
+// The USB port path the run is pinned to; "" when none.
+std::string PinnedUsbPath();
 
 // Fills `paths` with the present USB devices in enumeration order. With
 // TOLVAR_USB_DEVICES set, that file lists them (one path a line, read afresh

@@ -380,7 +380,8 @@ int CkVEXUgd::SendFirmware() {
       std::fclose(file);
       return failure;
     }
-    sentBytes = (i + 1) * frameSize;
+    // The last frame is padded; count only the file's bytes.
+    sentBytes = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(i + 1) * frameSize, size));
   }
   Log("\rSend : 100%% errors: %d", errorCount);
   std::fclose(file);

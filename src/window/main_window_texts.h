@@ -73,6 +73,10 @@ inline constexpr char kParamErrorHead[] = " A-Param Error!Check ";
 inline constexpr char kUnknownErrorHead[] = " B-Unknown error!Check ";
 inline constexpr char kOtherErrorHead[] = " C-Unknown error!Check ";
 
+// Ctrl-C while the scanner writes its flash.
+inline constexpr char kWritingFlashText[] =
+    "The scanner is writing its flash and must not be stopped now: the upgrade goes on until it is done.";
+
 // After a successful upgrade.
 inline constexpr char kRestartedText[] = "\r\n\r\n==== Scanner restarted successfully ==== \r\n";
 inline constexpr char kNowVersionText[] = "\r\nNow firmware version: \t";

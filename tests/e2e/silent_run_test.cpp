@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
+#include "e2e/program_run.h"
 #include "support/package_writer.h"
 #include "support/pty.h"
 #include "support/system_bus.h"
@@ -31,157 +31,10 @@
 namespace tolvar {
 namespace {
 
-namespace fs = std::filesystem;
 using test::PackageWriter;
 using test::PatternBytes;
 
-constexpr int kCom = 10;
-constexpr const char* kSettingsName = "TolvarMobileScannerFirmware_CFG.ini";
-
-// A child process with its output in a file.
-class Child {
- public:
-  // Starts `argv` in `cwd` with `env` (NAME=value entries) in place of ours,
-  // standard output to `out` and standard error to `err` (or to `errFd`).
-  bool Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
-             const std::string& out, const std::string& err, int errFd = -1) {
-    const bool ownErr = errFd < 0;
-    int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (ownErr) errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (outFd >= 0 && errFd >= 0) pid_ = test::StartChild(argv, cwd, env, outFd, errFd);
-    if (outFd >= 0) close(outFd);
-    if (ownErr && errFd >= 0) close(errFd);
-    return pid_ > 0;
-  }
-
-  // The wait status once the child ended within `seconds`; nothing (and the
-  // child killed) when it did not.
-  std::optional<int> Wait(int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (r < 0 || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    Kill();
-    return std::nullopt;
-  }
-
-  void Terminate() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (!Wait(10)) ADD_FAILURE() << "child did not end on SIGTERM";
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  ~Child() { Kill(); }
-
- private:
-  pid_t pid_ = -1;
-};
-
-struct RunResult {
-  int status = -1;  // wait status
-  std::string out, err;
-};
-
-// A folder holding only the copied program and its files, a working
-// directory elsewhere, the scanner's hook files and its record.
-class SilentRunTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    prog = root.File("prog");
-    cwd = root.File("cwd");
-    tmp = root.File("tmp");
-    rec = root.File("rec");
-    for (const auto& d : {prog, cwd, tmp, rec}) fs::create_directory(d);
-    fs::copy_file(TOLVAR_PROGRAM, prog + "/ZRVuzaradUZ");
-    fs::permissions(prog + "/ZRVuzaradUZ", fs::perms::owner_all);
-    serialComm = root.File("serialcomm");
-    usbDevices = root.File("usb-devices");
-  }
-  void TearDown() override { scanner.Terminate(); }
-
-  void StartScanner(std::vector<std::string> flags) {
-    std::vector<std::string> argv = {TOLVAR_VIRTUAL_SCANNER, "--port", std::to_string(kCom), "--serialcomm",
-                                     serialComm, "--usb-devices", usbDevices, "--pipe", root.File("pipe.sock"),
-                                     "--record", rec};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    ASSERT_TRUE(scanner.Start(argv, root.path(), {}, root.File("scanner.out"), root.File("scanner.err")));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (test::LoadFileText(root.File("scanner.out")).find("ready") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << test::LoadFileText(root.File("scanner.err"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  // What the device received; read once it has stopped.
-  std::string StopScanner() {
-    scanner.Terminate();
-    return test::LoadFileText(rec + "/summary.txt");
-  }
-
-  void WriteSettings(const std::string& file, const std::string& hardwareName = "KD6415") {
-    std::string text = "[LAST_DEVICE]\r\nBaudrate=115200\r\nMirror=0\r\nHARDNAME=" + hardwareName +
-                       "\r\nFILE=" + file + "\r\n";
-    ASSERT_TRUE(test::SaveFileBytes(prog + "/" + kSettingsName, std::vector<uint8_t>(text.begin(), text.end())));
-  }
-  void WritePackage(const PackageWriter& writer) { ASSERT_TRUE(writer.WriteTo(prog + "/fw.kvx")); }
-
-  // `errFd`: standard error goes there instead of into RunResult::err.
-  RunResult Run(int seconds = 60, const std::string& switches = "-silent", std::vector<std::string> env = {},
-                int errFd = -1) {
-    RunResult r;
-    Child program;
-    env.insert(env.end(), {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
-                           "TOLVAR_USB_PIPE=" + root.File("pipe.sock"), "TMPDIR=" + tmp,
-                           // every start registers its automation service file there
-                           "XDG_DATA_HOME=" + root.File("data")});
-    EXPECT_TRUE(program.Start({prog + "/ZRVuzaradUZ", switches}, cwd, env, root.File("program.out"),
-                              root.File("program.err"), errFd));
-    auto status = program.Wait(seconds);
-    EXPECT_TRUE(status.has_value()) << "the program did not end within " << seconds << " s";
-    r.status = status.value_or(-1);
-    r.out = test::LoadFileText(root.File("program.out"));
-    r.err = test::LoadFileText(root.File("program.err"));
-    return r;
-  }
-
-  // The shell sees the code modulo 256; the last line gives it whole.
-  static void ExpectExit(const RunResult& r, int code) {
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.out << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), code % 256) << r.out << r.err;
-    std::string last = r.out;
-    while (!last.empty() && last.back() == '\n') last.pop_back();
-    last = last.substr(last.rfind('\n') + 1);
-    EXPECT_EQ(last, "Exit code: " + std::to_string(code));
-  }
-
-  // The program left nothing behind in its private temp folder or in the
-  // working directory.
-  void ExpectNoStrayFiles() {
-    EXPECT_TRUE(fs::is_empty(tmp)) << "temp folder not cleaned";
-    EXPECT_TRUE(fs::is_empty(cwd)) << "files written to the working directory";
-  }
-
-  std::vector<uint8_t> Recorded(int block) {
-    return test::LoadFileBytes(rec + "/block" + std::to_string(block) + ".bin").value_or(std::vector<uint8_t>{});
-  }
-
-  test::ScratchFolder root;
-  std::string prog, cwd, tmp, rec, serialComm, usbDevices;
-  Child scanner;
-};
+class SilentRunTest : public ProgramRun {};
 
 TEST_F(SilentRunTest, SuccessSendsEveryBlockAndEndsWith300) {
   auto kern = PatternBytes(5000, 1), appl = PatternBytes(30000, 2);

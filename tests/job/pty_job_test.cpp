@@ -42,7 +42,7 @@ class PtyJobTest : public ::testing::Test {
   void StartInLoader(sim::ScannerConfig cfg) {
     cfg.startInLoader = true;
     scanner = std::make_unique<sim::VirtualScanner>(cfg);
-    device = std::make_unique<sim::PtyAdapter>(*scanner, sim::PtyOptions{kCom, "", mapFile, "", "sim0"});
+    device = std::make_unique<sim::PtyAdapter>(*scanner, sim::PtyOptions{kCom, "", mapFile, "", "sim0", ""});
     std::string error;
     ASSERT_TRUE(device->Start(&error)) << error;
   }

@@ -1,4 +1,5 @@
 #include "platform/port_map.h"
+#include "platform/device_pin.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,30 @@ TEST(PortMap, MissingMapFile) {
   ScopedEnvVar map("TOLVAR_SERIALCOMM", "/nonexistent/serialcomm");
   EXPECT_EQ(DevicePathForPort(1), "");
   EXPECT_EQ(PortNodeName(65), "");
+}
+
+}  // namespace
+}  // namespace tolvar
+
+namespace tolvar {
+namespace {
+
+TEST(PortMap, APinnedRunFollowsItsScannerWhateverItsTtyIsNamed) {
+  SerialCommMapFile map(SerialCommMapFile::Line("com0com1", 7, "/dev/pts/7") + "\\Device\\x\tCOM8\t/dev/pts/8\t1-1.3\n");
+  PinDevices({"1-1.3", ""});
+  ASSERT_EQ(SerialPortMap().size(), 1u);
+  EXPECT_EQ(DevicePathForPort(8), "/dev/pts/8");
+  // After a restart its tty came back under another number: the run's port still leads there.
+  ASSERT_TRUE(map.Rewrite("\\Device\\x\tCOM12\t/dev/pts/12\t1-1.3\n"));
+  EXPECT_EQ(DevicePathForPort(8), "/dev/pts/12");
+  EXPECT_EQ(UsbPathForPort(8), "1-1.3");
+  // Unplugged: nothing.
+  ASSERT_TRUE(map.Rewrite(SerialCommMapFile::Line("com0com1", 7, "/dev/pts/7")));
+  EXPECT_EQ(DevicePathForPort(8), "");
+  PinDevices({"", "/dev/pts/7"});
+  EXPECT_EQ(SerialPortMap().size(), 1u);
+  EXPECT_EQ(DevicePathForPort(7), "/dev/pts/7");
+  PinDevices({});
 }
 
 }  // namespace

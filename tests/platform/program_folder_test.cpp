@@ -28,10 +28,12 @@ class ProgramFolders : public ::testing::Test {
   std::string Root() const { return root_.path(); }
   std::string ConfigHome() const { return root_.File("config"); }
   std::string StateHome() const { return root_.File("state"); }
+  std::string DataHome() const { return root_.File("data"); }
 
   test::ScratchFolder root_;
   test::ScopedEnvVar config_{"XDG_CONFIG_HOME", root_.File("config")};
   test::ScopedEnvVar state_{"XDG_STATE_HOME", root_.File("state")};
+  test::ScopedEnvVar data_{"XDG_DATA_HOME", root_.File("data")};
 };
 
 struct Layout {
@@ -40,13 +42,13 @@ struct Layout {
   const char* folders;           // ';'-separated, made in order under it
   const char* dataFile;          // a plain file made under it, or ""
   const char* dataFolder;        // InstalledDataFolder() under it, "" when not installed
-  bool besideItself;             // settings and log beside the executable
+  bool besideItself;             // settings, log and record beside the executable
 };
 void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 class FolderRules : public ProgramFolders, public ::testing::WithParamInterface<Layout> {};
 
-TEST_P(FolderRules, SettingsAndLogGoWhereTheLayoutSays) {
+TEST_P(FolderRules, SettingsLogAndRecordGoWhereTheLayoutSays) {
   const Layout& c = GetParam();
   std::string folders = c.folders;
   for (size_t start = 0; start < folders.size();) {
@@ -64,10 +66,13 @@ TEST_P(FolderRules, SettingsAndLogGoWhereTheLayoutSays) {
   EXPECT_EQ(InstalledDataFolder(), c.dataFolder[0] != '\0' ? Root() + "/" + c.dataFolder : "");
   std::string settings = c.besideItself ? exe : ConfigHome() + "/tolvar-scanner";
   std::string log = c.besideItself ? exe : StateHome() + "/tolvar-scanner";
+  std::string record = c.besideItself ? exe : DataHome() + "/tolvar-scanner";
   EXPECT_EQ(SettingsFolder(), settings);
   EXPECT_EQ(LogFolder(), log);
+  EXPECT_EQ(RecordFolder(), record);
   EXPECT_TRUE(IsFolder(settings));
   EXPECT_TRUE(IsFolder(log));
+  EXPECT_TRUE(IsFolder(record));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,11 +104,13 @@ TEST_F(ProgramFolders, XdgVariablesOrTheirDefaultsUnderHome) {
     const char* value;  // nullptr: unset
     const char* configUnderRoot;
     const char* stateUnderRoot;
+    const char* dataUnderRoot;
   };
   const Case cases[] = {
-      {"/xdg", "xdg/tolvar-scanner", "xdg/tolvar-scanner"},
-      {nullptr, "home/.config/tolvar-scanner", "home/.local/state/tolvar-scanner"},
-      {"relative/path", "home/.config/tolvar-scanner", "home/.local/state/tolvar-scanner"},
+      {"/xdg", "xdg/tolvar-scanner", "xdg/tolvar-scanner", "xdg/tolvar-scanner"},
+      {nullptr, "home/.config/tolvar-scanner", "home/.local/state/tolvar-scanner", "home/.local/share/tolvar-scanner"},
+      {"relative/path", "home/.config/tolvar-scanner", "home/.local/state/tolvar-scanner",
+       "home/.local/share/tolvar-scanner"},
   };
   SetProgramFolderOverride(root_.File("gone"));
   test::ScopedEnvVar home("HOME", root_.File("home"));
@@ -111,10 +118,13 @@ TEST_F(ProgramFolders, XdgVariablesOrTheirDefaultsUnderHome) {
     std::string value = c.value && c.value[0] == '/' ? Root() + c.value : (c.value ? c.value : "");
     test::ScopedEnvVar config("XDG_CONFIG_HOME", value, c.value == nullptr);
     test::ScopedEnvVar state("XDG_STATE_HOME", value, c.value == nullptr);
+    test::ScopedEnvVar data("XDG_DATA_HOME", value, c.value == nullptr);
     EXPECT_EQ(SettingsFolder(), root_.File(c.configUnderRoot)) << (c.value ? c.value : "unset");
     EXPECT_EQ(LogFolder(), root_.File(c.stateUnderRoot)) << (c.value ? c.value : "unset");
+    EXPECT_EQ(RecordFolder(), root_.File(c.dataUnderRoot)) << (c.value ? c.value : "unset");
     EXPECT_TRUE(IsFolder(root_.File(c.configUnderRoot)));
     EXPECT_TRUE(IsFolder(root_.File(c.stateUnderRoot)));
+    EXPECT_TRUE(IsFolder(root_.File(c.dataUnderRoot)));
   }
 }
 

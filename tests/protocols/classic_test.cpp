@@ -50,7 +50,7 @@ TEST_F(Classic, WholeBlockAgainstTheDeviceModel) {
   EXPECT_EQ(up.stage, Finished);
   EXPECT_EQ(up.totalBytes, 1000);
   EXPECT_EQ(up.frameSize, 254);
-  EXPECT_EQ(up.sentBytes, 4 * 254);
+  EXPECT_EQ(up.sentBytes, 1000);  // the padded last frame counts only the file's bytes
   EXPECT_EQ(up.errorCount, 0);
   EXPECT_FALSE(link.SerialOpen());
   EXPECT_EQ(link.SerialOpenRates(), (std::vector<int>{9600, 115200}));

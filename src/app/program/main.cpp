@@ -1,6 +1,5 @@
-// ZRVuzaradUZ: the Tolvar Mobile Scanner firmware upgrade utility.
-#include <QApplication>
-
+// ZRVuzaradUZ: the Tolvar Mobile Scanner firmware upgrade utility. The
+// window's side (Qt) is a module loaded only when there is a display.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,49 +7,32 @@
 #include <memory>
 #include <string>
 
-#include "app/automation/automation_server.h"
 #include "app/automation/registration.h"
-#include "app/window/qt_window.h"
-#include "chooser/firmware_chooser.h"
+#include "app/program/interrupts.h"
+#include "app/program/window_loader.h"
+#include "cli/check_run.h"
+#include "cli/command_line.h"
+#include "cli/file_info.h"
+#include "cli/help.h"
+#include "cli/history.h"
+#include "cli/json_lines.h"
+#include "cli/list_scanners.h"
+#include "cli/run_json.h"
 #include "dialog/main_dialog.h"
-#include "window/main_dialog_template.h"
+#include "job/exit_codes.h"
 #include "job/upgrade_job.h"
+#include "platform/device_pin.h"
+#include "platform/program_version.h"
+#include "record/run_recorder.h"
+#include "station/station.h"
 #include "window/headless_window.h"
+#include "window/main_dialog_template.h"
 
 namespace {
 
-constexpr const char* kVersion = "Tolvar Mobile Scanner Firmware Upgrade Utility 3.1 (program v3.3)";
-constexpr int kNoDisplay = 2;
-
-void PrintHelp() {
-  std::printf(
-      "Usage: ZRVuzaradUZ [-silent]\n"
-      "\n"
-      "Without -silent: the upgrade window. Choose the firmware file with \" >>> \" and\n"
-      "press FLASH; the log pane and the progress bar show how the upgrade goes.\n"
-      "It needs a display (X11 or Wayland).\n"
-      "\n"
-      "-silent: finds the scanner's port, identifies the scanner, checks that the\n"
-      "firmware file last chosen (TolvarMobileScannerFirmware_CFG.ini next to the\n"
-      "program) suits it, upgrades it and ends with an exit code. The window is shown\n"
-      "when there is a display; without one the run goes on without it. Every log line\n"
-      "goes to standard output, message boxes to standard error; the last line gives\n"
-      "the full exit code (the shell sees it modulo 256).\n"
-      "\n"
-      "Exit codes of -silent: 300 success (shell: 44), 220 scanner did not come back,\n"
-      "221 came back but did not answer, 210 stopped, 211 a block failed,\n"
-      "101 no scanner, 102 port cannot be opened, 103 upgrade request refused,\n"
-      "104 the upgrade could not start (no suitable or a damaged firmware file).\n"
-      "Without -silent: 0 after Exit, 2 when there is no display.\n"
-      "\n"
-      "  --help                    this text\n"
-      "  --version                 the program's version\n"
-      "  -Register, -Regserver     write the automation object's D-Bus service file\n"
-      "                            (under $XDG_DATA_HOME/dbus-1) and end\n"
-      "  -Unregister, -Unregserver remove it and end\n"
-      "  -Embedding, -Automation   serve the automation object ZRVuzaradUZ.Application\n"
-      "                            on the session bus (the bus starts it so)\n");
-}
+using tolvar::CommandLine;
+using tolvar::JsonLines;
+using tolvar::RunMode;
 
 bool Set(const char* name) {
   const char* value = std::getenv(name);
@@ -60,69 +42,144 @@ bool Set(const char* name) {
 // Qt ends the process when it cannot reach a display: look before it tries.
 bool HaveDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
 
-// Runs the dialog on `window` until it closes; the automation object, when
-// there is one, links to the dialog while it exists.
-void RunDialog(tolvar::Window& window, const tolvar::CZRVuzaradUZDlg::FileChooser& chooser,
-               const std::string& commandLine, const std::function<void()>& run,
-               tolvar::AutomationServer* automation = nullptr) {
+// What a window or silent run needs besides its window: the command line, the
+// JSON output and the upgrade record.
+struct RunSetup {
+  const CommandLine& cl;
+  JsonLines* json;
+  tolvar::RunRecorder* recorder;
+};
+
+// Runs the dialog on `window` until it closes; `link` tells the automation
+// object, when there is one, of the dialog while it exists.
+void RunDialog(tolvar::Window& window, const tolvar::CZRVuzaradUZDlg::FileChooser& chooser, const RunSetup& setup,
+               const std::function<void()>& run,
+               const std::function<void(tolvar::CZRVuzaradUZDlg*)>& link = {}) {
   tolvar::CZRVuzaradUZDlg dialog(window, chooser);
+  tolvar::UpgradeJob& job = dialog.job();
+  if (setup.json) {
+    // Standard output carries JSON only: the log and the boxes go to standard error.
+    job.silentLog = stderr;
+    job.progress.UseTerminal(tolvar::StandardErrorTerminal(2));
+    job.events.Subscribe(tolvar::JsonRunReader(*setup.json));
+  }
+  if (setup.recorder) job.events.Subscribe(setup.recorder->Reader());
+  if (!setup.cl.firmware.empty()) dialog.UseFirmwareFile(tolvar::AbsolutePath(setup.cl.firmware));
   window.SetEvents(&dialog);
-  if (automation) automation->SetMainDialog(&dialog);
-  if (dialog.OnInitDialog(commandLine)) run();
-  if (automation) automation->SetMainDialog(nullptr);
+  if (link) link(&dialog);
+  tolvar::Interrupts interrupts(window, [&dialog] { dialog.OnInterrupt(); });
+  if (dialog.OnInitDialog(setup.cl.whole)) run();
+  if (link) link(nullptr);
   window.SetEvents(nullptr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The whole command line, the program's own path included, as the dialog
-  // looks for "-silent" in it.
-  std::string commandLine = argc > 0 ? argv[0] : "";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      PrintHelp();
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", kVersion);
-      return 0;
-    }
-    commandLine += ' ';
-    commandLine += argv[i];
+  const CommandLine cl = tolvar::ParseCommandLine(argc, argv);
+  if (cl.mode == RunMode::Help) {
+    tolvar::PrintHelp(stdout);
+    return 0;
   }
+  if (cl.mode == RunMode::Version) {
+    std::printf("%s\n", tolvar::kVersionLine);
+    return 0;
+  }
+  // Before the first thread: Ctrl-C becomes STOP in the window and silent runs.
+  if (cl.mode == RunMode::Window || cl.mode == RunMode::Silent || cl.mode == RunMode::Station) {
+    tolvar::HoldInterruptSignals();
+  }
+  std::unique_ptr<JsonLines> json;
+  if (cl.json) {
+    json = std::make_unique<JsonLines>(stdout);
+    json->Start(tolvar::kProgramVersion, cl.args);
+  }
+  // Every way out ends with the result line when scripts read JSON.
+  auto end = [&](int code, const std::string& message = {}) {
+    if (json) {
+      tolvar::Json more = tolvar::Json::object();
+      if (!message.empty()) more["message"] = message;
+      json->Result(code, more);
+      json->Flush();
+    }
+    return code;
+  };
+  if (!cl.error.empty()) {
+    std::fprintf(stderr, "ZRVuzaradUZ: %s (see --help)\n", cl.error.c_str());
+    return end(static_cast<int>(tolvar::ProgramExit::Usage), cl.error);
+  }
+  tolvar::PinDevices({cl.usbPath, cl.tty});
+  if (cl.mode == RunMode::Silent || cl.mode == RunMode::Check) {
+    if (const int several = tolvar::RefuseSeveralScanners(json.get())) {
+      if (cl.mode == RunMode::Silent) std::fprintf(json ? stderr : stdout, "\nExit code: %d\n", several);
+      return end(several);
+    }
+  }
+  switch (cl.mode) {
+    case RunMode::List:
+      return end(tolvar::RunList(cl, json.get()));
+    case RunMode::Check:
+      return end(tolvar::RunCheck(cl, json.get()));
+    case RunMode::Info:
+      return end(tolvar::RunInfo(cl, json.get()));
+    case RunMode::History:
+      return end(tolvar::RunHistory(cl, json.get()));
+    case RunMode::Station:
+      return end(tolvar::RunStationCommand(cl, json.get()));
+    default:
+      break;
+  }
+
   // Register/Regserver and Unregister/Unregserver end the program here,
   // without a window; every other start registers again.
   const tolvar::AutomationStart automation = tolvar::HandleAutomationSwitches(argc, argv);
-  if (automation.stop) return automation.exitCode;
-  const bool silent = commandLine.find("-silent") != std::string::npos;
+  if (automation.stop) return end(automation.exitCode);
+  const bool silent = cl.mode == RunMode::Silent;
+  tolvar::RecorderSetup recording;
+  recording.kind = silent ? "silent" : "window";
+  recording.programVersion = tolvar::kProgramVersion;
+  tolvar::RunRecorder recorder(recording);
+  const RunSetup setup{cl, json.get(), &recorder};
 
-  if (!HaveDisplay()) {
-    if (!silent) {
-      std::fprintf(stderr,
-                   "ZRVuzaradUZ: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
-                   "Run it on a desktop, or unattended with -silent (see --help).\n");
-      return kNoDisplay;
+  tolvar::RunMainWindowFunction runWindow = nullptr;
+  if (HaveDisplay()) {
+    std::string why;
+    runWindow = tolvar::LoadMainWindow(&why);
+    if (!runWindow) {
+      std::fprintf(stderr, "ZRVuzaradUZ: the window cannot be shown: %s\n", why.c_str());
+      if (!silent) return end(static_cast<int>(tolvar::ProgramExit::Usage), "the window cannot be shown");
     }
-    tolvar::HeadlessWindow window(tolvar::MainDialogTemplate());
-    RunDialog(window, {}, commandLine, [&] { window.Run(); });
-  } else {
-    QApplication app(argc, argv);
-    app.setQuitOnLastWindowClosed(false);  // the dialog's end ends the program
-    tolvar::QtWindow window(tolvar::MainDialogTemplate(), silent);
-    auto chooser = [&window] {
-      return tolvar::ChooseFirmwareFile(window.Dialog(), window.GetText(tolvar::ControlId::FileField));
-    };
-    // Started for a client (Embedding/Automation): the object on the bus.
-    std::unique_ptr<tolvar::AutomationServer> server = tolvar::StartAutomation(automation);
-    RunDialog(window, chooser, commandLine, [&] { window.Run(); }, server.get());
-    // A client that still holds the object keeps the program alive.
-    if (server) server->WaitForRelease();
-    server.reset();
-    if (!silent) return 0;
+  } else if (!silent) {
+    std::fprintf(stderr,
+                 "ZRVuzaradUZ: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                 "Run it on a desktop, or unattended with -silent (see --help).\n");
+    return end(static_cast<int>(tolvar::ProgramExit::Usage), "no display for the window");
   }
-  int code = tolvar::silentExitCode.load();
-  std::printf("\nExit code: %d\n", code);
-  std::fflush(stdout);
-  return code;
+  if (!runWindow) {
+    tolvar::HeadlessWindow window(tolvar::MainDialogTemplate());
+    RunDialog(window, {}, setup, [&] { window.Run(); });
+  } else {
+    tolvar::MainWindowRun run;
+    run.argc = argc;
+    run.argv = argv;
+    run.silent = silent;
+    run.automation = automation;
+    run.runDialog = [&](tolvar::Window& window, const tolvar::CZRVuzaradUZDlg::FileChooser& chooser,
+                        const std::function<void()>& loop,
+                        const std::function<void(tolvar::CZRVuzaradUZDlg*)>& link) {
+      RunDialog(window, chooser, setup, loop, link);
+    };
+    runWindow(&run);
+    if (!silent) {
+      recorder.Flush();
+      return end(0);
+    }
+  }
+  const int code = tolvar::silentExitCode.load();
+  recorder.EndRun(code);
+  recorder.Flush();
+  std::FILE* human = json ? stderr : stdout;
+  std::fprintf(human, "\nExit code: %d\n", code);
+  std::fflush(human);
+  return end(code);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery/port_discovery.h"
+#include "platform/device_pin.h"
 #include "platform/port_map.h"
 #include "platform/usb_devices.h"
 #include "support/pty.h"
@@ -88,6 +89,45 @@ TEST_F(MockSysfs, ScannerInUsbComMode) {
   EXPECT_EQ(map[1].devicePath, "/dev/ttyACM0");
   EXPECT_EQ(map[1].usbVendor + ":" + map[1].usbProduct, "5a7e:4d12");
   EXPECT_TRUE(map[1].fromSystem);
+}
+
+TEST_F(MockSysfs, APinnedRunSeesTheScannerPluggedInThereAlone) {
+  std::string a = UsbDevice("5a7e", "4d12", "SCANA", "2");
+  Tty(a, "cdc_acm", "ttyACM0");
+  std::string b = UsbDevice("5a7e", "4d12", "SCANB", "4");
+  Tty(b, "cdc_acm", "ttyACM1");
+  UsbDevice("5a7e", "4e12", "SCANC", "5");
+
+  // Unpinned: both ports, with where they are plugged in.
+  std::vector<SerialPortEntry> all = SerialPortMap();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].usbPath, "1-2");
+  EXPECT_EQ(all[0].usbSerial, "SCANA");
+  EXPECT_EQ(all[1].usbPath, "1-4");
+
+  struct Case {
+    DevicePin pin;
+    std::vector<std::string> ports;
+    std::vector<std::string> usb;
+    int mode;
+  };
+  const Case cases[] = {
+      {{"1-4", ""}, {"COM66 (ttyACM1)"}, {"usb#vid_5a7e&pid_4d12#scanb"}, 0},
+      {{"1-5", ""}, {}, {"usb#vid_5a7e&pid_4e12#scanc"}, 1},
+      {{"", "/dev/ttyACM0"}, {"COM65 (ttyACM0)"}, {"usb#vid_5a7e&pid_4d12#scana"}, 0},
+      {{"1-9", ""}, {}, {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pin.usbPath + c.pin.tty);
+    PinDevices(c.pin);
+    int discovered = -5;
+    EXPECT_EQ(Listed(discovered), c.ports);
+    std::vector<std::string> paths;
+    EXPECT_EQ(ListUsbDevicePaths(paths), 0);
+    EXPECT_EQ(paths, c.usb);
+    EXPECT_EQ(ScanUsbDevices(), c.mode);
+  }
+  PinDevices({});
 }
 
 TEST_F(MockSysfs, DataPipeModeAndAnotherVendor) {

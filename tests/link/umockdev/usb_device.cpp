@@ -68,7 +68,7 @@ std::string PlainDescriptors(uint16_t vendor, uint16_t product) {
 }  // namespace
 
 EmulatedUsbDevice::EmulatedUsbDevice(UMockdevTestbed* bed, UsbShape shape, sim::VirtualScanner* model)
-    : bed_(bed), shape_(std::move(shape)), model_(model) {
+    : bed_(bed), shape_(std::move(shape)), model_(model), nextAddress_(shape_.firstAddress) {
   if (model_ == nullptr || model_->PipeReady(NowMs())) Plug();
 }
 

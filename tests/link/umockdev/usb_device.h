@@ -39,6 +39,9 @@ struct UsbShape {
   // The errno that claiming an interface fails with (EBUSY: another program
   // holds it); 0 lets every claim through.
   int claimError = 0;
+  // The bus address it takes when first plugged in; it sits at USB port
+  // path 1-<address>.
+  int firstAddress = 2;
 };
 
 // One finished URB as the host reaped it.

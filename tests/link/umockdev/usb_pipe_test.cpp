@@ -12,6 +12,7 @@
 
 #include "link/udp_op.h"
 #include "platform/clock.h"
+#include "platform/device_pin.h"
 #include "platform/program_folder.h"
 #include "protocols/command_upgrader.h"
 #include "protocols/dictate_frame.h"
@@ -150,6 +151,25 @@ TEST_F(UsbPipe, ClaimsTheScannerAndItsFirstBulkPair) {
     }
     EXPECT_TRUE(device.UnknownRequests().empty());
   }
+}
+
+TEST_F(UsbPipe, APinnedRunOpensTheScannerPluggedInThereAndNoOther) {
+  Bench bench;
+  UsbShape at7;
+  at7.firstAddress = 7;
+  EmulatedUsbDevice& first = bench.Plug();  // at 1-2, found first by its ids
+  EmulatedUsbDevice second(bench.bed, at7);
+  PinDevices({"1-7", ""});
+  const int h = bench.Open();
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(get_udp_state_ex(h), PipeReady);
+  EXPECT_EQ(write_udp_ex(kPing.data(), 4, h), 4);
+  EXPECT_EQ(second.OutTransfers(), std::vector<Bytes>{kPing});
+  EXPECT_TRUE(first.OutTransfers().empty());
+  EXPECT_TRUE(first.Claimed().empty());
+  close_udp_ex(h);
+  bench.handle = 0;
+  PinDevices({});
 }
 
 TEST_F(UsbPipe, ReadyOnceTheScannerIsPluggedIn) {
