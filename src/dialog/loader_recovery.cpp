@@ -8,6 +8,7 @@
 #include "discovery/identification.h"
 #include "job/advice.h"
 #include "job/monitor.h"
+#include "job/text_format.h"
 #include "window/main_window_texts.h"
 
 namespace tolvar {
@@ -45,13 +46,6 @@ bool LoaderFitsProduct(const UpgradeJob& job, LoaderKind kind) {
       break;
   }
   return false;
-}
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  char text[1024];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
 }
 
 }  // namespace
@@ -97,11 +91,11 @@ void AfterUnidentified(UpgradeJob& job, const std::string& savedHardwareName) {
   const char* loader = LoaderName(found.kind);
   if (product.empty() || !LoaderFitsProduct(job, found.kind)) {
     view.EnableFlash(false);
-    Advise(job, Format(kLoaderFoundNoProductFormat, loader));
+    Advise(job, TextFormat(kLoaderFoundNoProductFormat, loader));
     return;
   }
   CheckReadiness(job);
-  Advise(job, Format(view.FlashEnabled() ? kLoaderFoundFormat : kLoaderFoundNoFileFormat, loader, product.c_str()));
+  Advise(job, TextFormat(view.FlashEnabled() ? kLoaderFoundFormat : kLoaderFoundNoFileFormat, loader, product.c_str()));
 }
 
 }  // namespace tolvar

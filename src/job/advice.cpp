@@ -9,6 +9,7 @@
 
 #include "job/monitor.h"
 #include "job/progress_line.h"
+#include "job/text_format.h"
 #include "package/plain_signature.h"
 #include "platform/clock.h"
 #include "platform/program_folder.h"
@@ -19,13 +20,6 @@
 namespace tolvar {
 
 namespace {
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  char text[1024];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
 
 std::string Joined(const std::vector<std::string>& names) {
   std::string text;
@@ -66,7 +60,7 @@ std::string FileAdvice(const FileChecked& checked) {
   const std::string& scanner = checked.hardwareName;
   if (checked.package) {
     if (checked.verdict != FileVerdict::DoesNotSuit) return {};
-    return Format(kPackageForOtherFormat, checked.engine.c_str(), scanner.c_str(), scanner.c_str());
+    return TextFormat(kPackageForOtherFormat, checked.engine.c_str(), scanner.c_str(), scanner.c_str());
   }
   if (checked.verdict != FileVerdict::DoesNotSuit && checked.verdict != FileVerdict::Doubtful) return {};
   if (scanner.empty()) return kPlainNoProduct;
@@ -78,10 +72,10 @@ std::string FileAdvice(const FileChecked& checked) {
     for (const std::string& name : signed_) {
       if (scanner.compare(0, name.size(), name) != 0) others.push_back(name);
     }
-    return Format(kPlainWeakFormat, scanner.c_str(), others.empty() ? "another product" : Joined(others).c_str());
+    return TextFormat(kPlainWeakFormat, scanner.c_str(), others.empty() ? "another product" : Joined(others).c_str());
   }
-  if (signed_.empty()) return Format(kPlainUnsignedFormat, scanner.c_str());
-  return Format(kPlainSignedFormat, Joined(signed_).c_str(), scanner.c_str(), scanner.c_str());
+  if (signed_.empty()) return TextFormat(kPlainUnsignedFormat, scanner.c_str());
+  return TextFormat(kPlainSignedFormat, Joined(signed_).c_str(), scanner.c_str(), scanner.c_str());
 }
 
 struct State {
@@ -108,12 +102,12 @@ std::string OutcomeAdvice(const UpgradeJob& job, const Outcome& outcome, int pha
       }
       return kStoppedInLoaderAdvice;
     case Timeout:
-      return Format(kTimeoutFormat, Doing(phase));
+      return TextFormat(kTimeoutFormat, Doing(phase));
     case ParamError:
       return probing && UsesClassicProtocol(job) ? kAnsweredAsApplication : kParamErrorAdvice;
     case UnknownError: {
       const std::string limit = ProbeDuration(job);
-      if (probing && !limit.empty()) return Format(kNoLoaderAnsweredFormat, limit.c_str());
+      if (probing && !limit.empty()) return TextFormat(kNoLoaderAnsweredFormat, limit.c_str());
       return kUnknownErrorAdvice;
     }
     default:
@@ -152,7 +146,7 @@ std::string CloseAfterFlashNotice(const UpgradeJob& job) {
                       : phase == static_cast<int>(UpgradePhase::Configuring) ? kBarFinishing
                                                                               : kBarProgramming;
   const int64_t left = ends < 0 ? 0 : std::max<int64_t>(0, ends - NowMs());
-  std::string notice = Format(kCloseAfterFlashFormat, doing, Duration((left + 999) / 1000).c_str());
+  std::string notice = TextFormat(kCloseAfterFlashFormat, doing, Duration((left + 999) / 1000).c_str());
   if (job.currentBlock.load() + 1 < job.blockCount) notice += kCloseStopsTheRest;
   return notice;
 }
@@ -168,7 +162,7 @@ RunEvents::Reader AdviceReader(UpgradeJob& job) {
         Advise(job, kDataPipeModeAdvice);
       } else if (log->text == kProbingText) {
         const std::string limit = ProbeDuration(job);
-        Advise(job, limit.empty() ? std::string(kProbeUntilPipe) : Format(kProbeForFormat, limit.c_str()));
+        Advise(job, limit.empty() ? std::string(kProbeUntilPipe) : TextFormat(kProbeForFormat, limit.c_str()));
       }
     } else if (const auto* checked = std::get_if<FileChecked>(&event)) {
       Advise(job, FileAdvice(*checked));

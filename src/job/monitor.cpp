@@ -7,6 +7,7 @@
 #include "discovery/identification.h"
 #include "discovery/port_discovery.h"
 #include "job/upgrade_worker.h"
+#include "job/text_format.h"
 #include "job/worker_context.h"
 #include "link/device_channel.h"
 #include "platform/clock.h"
@@ -53,9 +54,6 @@ std::string OutcomeMessage(const UpgradeJob& job, int result) {
   }
 }
 
-// Whole seconds, rounded up; -1 stays -1.
-int64_t Seconds(int64_t ms) { return ms < 0 ? -1 : (ms + 999) / 1000; }
-
 // The block's transfer as the bar and the progress line show it. Sending
 // ticks always report (the line's rate moves even while the counts stand
 // still); other changes only when something differs, the time a flash
@@ -85,13 +83,14 @@ void ShowProgress(UpgradeJob& job, int64_t sent, int64_t total, int percent, boo
                        phase == UpgradePhase::Configuring;
     p.flashPhase = named ? phase : UpgradePhase::Programming;
     p.flashLimitMs = writing->flashWaitLimitMs.load();
+    p.flashLimitPerSign = writing->flashLimitPerSign.load();
     const int64_t ends = writing->flashEndsMs.load();
     p.flashLeftMs = ends < 0 ? -1 : std::max<int64_t>(0, ends - NowMs());
   }
   const Progress& last = job.shownProgress;
   if (!sending && !last.sending && last.block == p.block && last.percent == p.percent &&
       last.writingFlash == p.writingFlash && last.flashPhase == p.flashPhase &&
-      Seconds(last.flashLeftMs) == Seconds(p.flashLeftMs)) {
+      WholeSeconds(last.flashLeftMs) == WholeSeconds(p.flashLeftMs)) {
     return;
   }
   job.shownProgress = p;

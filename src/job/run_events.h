@@ -90,6 +90,7 @@ struct Progress {
   bool writingFlash = false;
   UpgradePhase flashPhase = UpgradePhase::Programming;
   int flashLimitMs = 0;
+  bool flashLimitPerSign = false;  // the limit holds between signs of life
   int64_t flashLeftMs = -1;
 };
 

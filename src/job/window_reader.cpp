@@ -6,21 +6,13 @@
 #include <variant>
 
 #include "job/progress_line.h"
+#include "job/text_format.h"
 #include "platform/clock.h"
 #include "window/main_window_texts.h"
 
 namespace tolvar {
 
 namespace {
-
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
-
-int64_t WholeSeconds(int64_t ms) { return (ms + 999) / 1000; }
 
 const char* FlashWords(UpgradePhase phase) {
   switch (phase) {
@@ -42,14 +34,17 @@ struct BarState {
 
 // "Block 1 of 2 · 42% · 0:31 left"; while the scanner writes its flash
 // "Block 1 of 2 · writing the flash (limit 1:20) · up to 0:52 left".
+// The classic erase has no limit of its own, only one between its signs of
+// life: "erasing the flash · up to 1:22 left".
 std::string BarText(const Progress& p, BarState& state) {
-  std::string text = Format(kBarBlockFormat, p.block + 1, p.blockCount > 0 ? p.blockCount : 1);
+  std::string text = TextFormat(kBarBlockFormat, p.block + 1, p.blockCount > 0 ? p.blockCount : 1);
   if (p.writingFlash) {
     const std::string left = p.flashLeftMs < 0 ? "?" : Duration(WholeSeconds(p.flashLeftMs));
-    return text + Format(kBarFlashFormat, FlashWords(p.flashPhase), Duration(WholeSeconds(p.flashLimitMs)).c_str(),
+    if (p.flashLimitPerSign) return text + TextFormat(kBarFlashPerSignFormat, FlashWords(p.flashPhase), left.c_str());
+    return text + TextFormat(kBarFlashFormat, FlashWords(p.flashPhase), Duration(WholeSeconds(p.flashLimitMs)).c_str(),
                          left.c_str());
   }
-  text += Format(kBarPercentFormat, p.percent);
+  text += TextFormat(kBarPercentFormat, p.percent);
   if (!p.sending) return text;
   std::lock_guard<std::mutex> lock(state.mutex);
   const int64_t now = NowMs();
@@ -59,7 +54,7 @@ std::string BarText(const Progress& p, BarState& state) {
     state.startSent = p.blockSent;
   }
   const int64_t left = SecondsLeft(p.blockSent, p.blockTotal, p.blockSent - state.startSent, now - state.startMs);
-  if (left >= 0) text += Format(kBarLeftFormat, Duration(left).c_str());
+  if (left >= 0) text += TextFormat(kBarLeftFormat, Duration(left).c_str());
   return text;
 }
 

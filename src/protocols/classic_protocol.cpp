@@ -396,7 +396,7 @@ int CkVEXUgd::AwaitFlashing() {
   for (;;) {
     int64_t waitStart = NowMs();  // every byte restarts the limit...
     int limit = kEraseGapLimitMs;
-    FlashWait(kEraseGapLimitMs, waitStart + kEraseGapLimitMs + kProgrammingLimitMs);
+    FlashWait(kEraseGapLimitMs, waitStart + kEraseGapLimitMs + kProgrammingLimitMs, true);
     // ...but '$' for ever must not hold a silent run.
     if (silentRun) limit = std::min(limit, kSilentRunWaitMs - ElapsedMs(waitStart, start));
     if (limit < 0) return Timeout;

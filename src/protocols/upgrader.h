@@ -63,9 +63,11 @@ class CkVEXUgd {
   // `onPhase` (on the thread that runs the block).
   void SetPhase(UpgradePhase next);
   // A wait of the flash writing begins (or a sign of life starts it again).
-  void FlashWait(int limitMs, int64_t endsMs) {
+  // `perSign`: the limit holds between the scanner's signs of life.
+  void FlashWait(int limitMs, int64_t endsMs, bool perSign = false) {
     flashWaitLimitMs = limitMs;
     flashEndsMs = endsMs;
+    flashLimitPerSign = perSign;
   }
 
   // Steps of the classic protocol; the text-command protocol shares the probe
@@ -108,6 +110,7 @@ class CkVEXUgd {
   // them; nothing here waits on them.
   std::atomic<int32_t> flashWaitLimitMs{0};
   std::atomic<int64_t> flashEndsMs{-1};
+  std::atomic<bool> flashLimitPerSign{false};
   // The device went away during the run (unplugged), as the channel saw it
   // when the result was reported.
   bool deviceWentAway = false;

@@ -103,6 +103,7 @@ inline constexpr char kBarErasing[] = "erasing the flash";
 inline constexpr char kBarProgramming[] = "writing the flash";
 inline constexpr char kBarFinishing[] = "finishing the block";
 inline constexpr char kBarFlashFormat[] = " \u00b7 %s (limit %s) \u00b7 up to %s left";
+inline constexpr char kBarFlashPerSignFormat[] = " \u00b7 %s \u00b7 up to %s left";
 
 // Closing while the scanner writes its flash: the window waits for it.
 inline constexpr char kCloseAfterFlashFormat[] =

@@ -21,13 +21,14 @@ Progress Sending(int block, int count, int64_t sent, int64_t total) {
   return p;
 }
 
-Progress Writing(UpgradePhase phase, int limitMs, int64_t leftMs) {
+Progress Writing(UpgradePhase phase, int limitMs, int64_t leftMs, bool perSign = false) {
   Progress p;
   p.blockCount = 2;
   p.percent = 100;
   p.writingFlash = true;
   p.flashPhase = phase;
   p.flashLimitMs = limitMs;
+  p.flashLimitPerSign = perSign;
   p.flashLeftMs = leftMs;
   return p;
 }
@@ -48,8 +49,10 @@ TEST(WindowBar, BlockPercentageAndTimeLeftThenTheFlashWritingAsBusy) {
   EXPECT_EQ(window.Progress(ControlId::ProgressBar), 25);
   EXPECT_FALSE(window.IsBusy());
 
-  job.events.Emit(Writing(UpgradePhase::Erasing, 2000, 81500));
-  EXPECT_EQ(bar(), "Block 1 of 2 \u00b7 erasing the flash (limit 0:02) \u00b7 up to 1:22 left");
+  job.events.Emit(Writing(UpgradePhase::Erasing, 2000, 81500, true));
+  EXPECT_EQ(bar(), "Block 1 of 2 \u00b7 erasing the flash \u00b7 up to 1:22 left");
+  job.events.Emit(Writing(UpgradePhase::Erasing, 35000, 30500));
+  EXPECT_EQ(bar(), "Block 1 of 2 \u00b7 erasing the flash (limit 0:35) \u00b7 up to 0:31 left");
   EXPECT_TRUE(window.IsBusy());
   job.events.Emit(Writing(UpgradePhase::Programming, 80000, 52000));
   EXPECT_EQ(bar(), "Block 1 of 2 \u00b7 writing the flash (limit 1:20) \u00b7 up to 0:52 left");
