@@ -6,8 +6,8 @@
 // resident per run the station starts.
 //
 // Peaks: each alone run's from wait4; the station's and each of its runs'
-// from /proc/<pid>/status (VmHWM, the high-water mark), read every 50 ms
-// while they live. CPU: user + system of the program's side (the station
+// from /proc/<pid>/status (VmHWM, the high-water mark), with their private
+// and proportional memory (smaps_rollup), read every 50 ms while they live. CPU: user + system of the program's side (the station
 // with its runs, or the alone runs) and of the virtual scanners.
 // Every measurement plugs fresh virtual scanners, each with its own record
 // of what it received, which must be the whole block.
@@ -59,14 +59,32 @@ double CpuSeconds(const struct rusage& u) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// VmHWM of `pid` in KiB, 0 when it is gone.
-long HighWaterKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A line's figure ("VmHWM:   8124 kB") of a /proc file, 0 when it is gone.
+long ProcKiB(const std::string& file, const char* key) {
+  std::ifstream in(file);
+  const std::string prefix = std::string(key) + ":";
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(prefix, 0) == 0) return std::atol(line.c_str() + prefix.size());
   }
   return 0;
 }
+
+// What a process holds, in KiB. The resident figure counts every page of
+// the shared libraries it touched, which every run and the station share;
+// its own (private) pages and its proportional share tell what each one
+// more costs.
+struct Memory {
+  long hwm = 0;      // VmHWM: the peak resident set
+  long privat = 0;   // Private_Clean + Private_Dirty, sampled
+  long pss = 0;      // proportional set size, sampled
+  void Take(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    hwm = std::max(hwm, ProcKiB(proc + "/status", "VmHWM"));
+    const std::string rollup = proc + "/smaps_rollup";
+    privat = std::max(privat, ProcKiB(rollup, "Private_Clean") + ProcKiB(rollup, "Private_Dirty"));
+    pss = std::max(pss, ProcKiB(rollup, "Pss"));
+  }
+};
 
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> found;
@@ -96,24 +114,22 @@ class PeakWatch {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  long Own() const { return own_; }
-  const std::map<pid_t, long>& Children() const { return children_; }
+  const Memory& Own() const { return own_; }
+  const std::map<pid_t, Memory>& Children() const { return children_; }
 
  private:
   void Watch() {
     while (!stop_) {
-      if (const long own = HighWaterKiB(pid_)) own_ = std::max(own_, own);
-      for (pid_t child : ChildrenOf(pid_)) {
-        if (const long kib = HighWaterKiB(child)) children_[child] = std::max(children_[child], kib);
-      }
+      own_.Take(pid_);
+      for (pid_t child : ChildrenOf(pid_)) children_[child].Take(child);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
   pid_t pid_;
   std::atomic<bool> stop_{false};
-  long own_ = 0;
-  std::map<pid_t, long> children_;
+  Memory own_;
+  std::map<pid_t, Memory> children_;
   std::thread thread_;
 };
 
@@ -184,8 +200,9 @@ class Scanners {
 struct Measure {
   bool ok = false;
   double seconds = 0, programCpu = 0, scannerCpu = 0;
-  long peakKiB = 0;                 // the alone run's, or the station's own
-  std::vector<long> childPeakKiB;   // the station's runs
+  long peakKiB = 0;             // the alone run's (wait4)
+  Memory station;               // the station's own
+  std::vector<Memory> children;  // the station's runs
 };
 
 Measure Alone(const Bench& b, int n) {
@@ -226,8 +243,8 @@ Measure Station(const Bench& b, int count) {
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   watch.Stop();
   m.programCpu = CpuSeconds(u);  // the station with the runs it waited for
-  m.peakKiB = watch.Own();
-  for (const auto& [pid, kib] : watch.Children()) m.childPeakKiB.push_back(kib);
+  m.station = watch.Own();
+  for (const auto& [pid, memory] : watch.Children()) m.children.push_back(memory);
   m.scannerCpu = scanners.Unplug();
   m.ok = waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   for (int n = 1; n <= count; ++n) m.ok = m.ok && scanners.Whole(n);
@@ -282,17 +299,20 @@ int main(int argc, char** argv) {
   const Measure s = Station(b, count);
   std::printf("station:  %7.1f s wall, station+runs %5.1f s CPU, scanners %5.1f s CPU, %s\n", s.seconds,
               s.programCpu, s.scannerCpu, s.ok ? "all upgraded" : "FAILED");
-  std::printf("station peak %5.2f MiB; its runs' peaks:", s.peakKiB / 1024.0);
+  auto show = [](const char* who, const Memory& m) {
+    std::printf("%-9s peak resident %5.2f MiB, private %5.2f MiB, proportional %5.2f MiB\n", who, m.hwm / 1024.0,
+                m.privat / 1024.0, m.pss / 1024.0);
+  };
+  show("station:", s.station);
   long childMax = 0;
-  for (long k : s.childPeakKiB) {
-    std::printf(" %.2f", k / 1024.0);
-    childMax = std::max(childMax, k);
+  for (const Memory& m : s.children) {
+    show("its run:", m);
+    childMax = std::max(childMax, m.hwm);
   }
-  std::printf(" MiB (%zu runs)\n", s.childPeakKiB.size());
   const double ratio = slowest > 0 ? s.seconds / slowest : 0;
   std::printf("wall ratio station / slowest alone: %.3f (goal <= 1.15)\n", ratio);
-  std::printf("largest run peak: %.2f MiB (goal <= 6 MiB); alone runs' largest: %.2f MiB\n", childMax / 1024.0,
-              alonePeak / 1024.0);
+  std::printf("largest peak resident of a station's run: %.2f MiB (goal <= 6 MiB); of an alone run: %.2f MiB\n",
+              childMax / 1024.0, alonePeak / 1024.0);
   ok = ok && s.ok;
   std::error_code ec;
   fs::remove_all(b.base, ec);
