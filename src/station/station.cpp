@@ -61,8 +61,9 @@ class Station {
       : setup_(setup), display_(display), interrupts_(interrupts) {}
 
   int Run() {
-    display_.Say(setup_.count > 0 ? "Waiting for " + std::to_string(setup_.count) + " scanners (Ctrl-C ends)."
-                                  : "Waiting for scanners (Ctrl-C ends).");
+    const std::string waiting = setup_.count > 0 ? "Waiting for " + std::to_string(setup_.count) + " scanners"
+                                                 : std::string("Waiting for scanners");
+    display_.Say(waiting + " (" + display_.HowToEnd() + ").");
     int stopSent = 0;
     for (;;) {
       Look();
@@ -291,17 +292,22 @@ std::string StationFolder() {
   return mine;
 }
 
-int RunStationCommand(const CommandLine& cl, JsonLines* json) {
-  StationSetup setup;
-  setup.program = ExecutablePath();
-  setup.firmware = AbsolutePath(cl.firmware);
-  setup.count = cl.count;
-  setup.json = json != nullptr;
-  if (access(setup.firmware.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "The firmware file %s cannot be read.\n", setup.firmware.c_str());
+int PrepareStation(const CommandLine& cl, bool json, StationSetup* setup) {
+  setup->program = ExecutablePath();
+  setup->firmware = AbsolutePath(cl.firmware);
+  setup->count = cl.count;
+  setup->json = json;
+  if (access(setup->firmware.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "The firmware file %s cannot be read.\n", setup->firmware.c_str());
     return ToInt(ExitCode::NotReady);
   }
-  setup.folder = StationFolder();
+  setup->folder = StationFolder();
+  return 0;
+}
+
+int RunStationCommand(const CommandLine& cl, JsonLines* json) {
+  StationSetup setup;
+  if (const int cannot = PrepareStation(cl, json != nullptr, &setup)) return cannot;
   std::unique_ptr<StationDisplay> display =
       json ? JsonStationDisplay(*json) : TerminalStationDisplay(stdout, isatty(STDOUT_FILENO) == 1);
   return RunStationOn(setup, *display);
@@ -309,6 +315,10 @@ int RunStationCommand(const CommandLine& cl, JsonLines* json) {
 
 int RunStationOn(const StationSetup& setup, StationDisplay& display) {
   StationInterrupts interrupts{0};
+  return RunStationOn(setup, display, interrupts);
+}
+
+int RunStationOn(const StationSetup& setup, StationDisplay& display, StationInterrupts& interrupts) {
   std::atomic<bool> done{false};
   std::thread signals([&] {
     while (!done.load()) {

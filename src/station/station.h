@@ -30,9 +30,14 @@ int RunStation(const StationSetup& setup, StationDisplay& display, StationInterr
 // signals must be held (HoldInterruptSignals) before the program's first
 // thread.
 int RunStationCommand(const CommandLine& cl, JsonLines* json);
+// The firmware file checked and the station's folder made: 0, or the exit
+// code when the station cannot start.
+int PrepareStation(const CommandLine& cl, bool json, StationSetup* setup);
 // The station on `display` (the terminal's, JSON, or the station window),
-// with Ctrl-C watched on a thread of its own.
+// with Ctrl-C watched on a thread of its own. Ctrl-C counts into
+// `interrupts`, which others (the window's close) may count into too.
 int RunStationOn(const StationSetup& setup, StationDisplay& display);
+int RunStationOn(const StationSetup& setup, StationDisplay& display, StationInterrupts& interrupts);
 // A folder of its own for this station's runs, below the log folder.
 std::string StationFolder();
 

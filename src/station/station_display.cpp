@@ -39,11 +39,17 @@ std::string RowLine(const StationRow& row, int barWidth) {
     line += std::to_string(row.percent) + "%";
     if (!row.present) line += "  (not on USB now)";
   } else {
-    line += RowStateName(row.state);
-    if (!row.outcome.empty() && row.outcome != RowStateName(row.state)) line += ": " + row.outcome;
-    if (row.code != 0) line += " (" + std::to_string(row.code) + ")";
+    line += RowOutcome(row);
   }
   return line;
+}
+
+std::string RowOutcome(const StationRow& row) {
+  std::string words = RowStateName(row.state);
+  if (row.state == RowState::Running) return words;
+  if (!row.outcome.empty() && row.outcome != words) words += ": " + row.outcome;
+  if (row.code != 0) words += " (" + std::to_string(row.code) + ")";
+  return words;
 }
 
 namespace {

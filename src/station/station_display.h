@@ -21,6 +21,8 @@ class StationDisplay {
   virtual void RunEvent(const StationRow& row, const Json& event) { (void)row, (void)event; }
   // A line for people ("Waiting for scanners", Ctrl-C).
   virtual void Say(const std::string& text) = 0;
+  // How the operator ends the station here, for the first line.
+  virtual std::string HowToEnd() const { return "Ctrl-C ends"; }
   // The end: how many were upgraded, failed, were interrupted.
   virtual void Summary(int succeeded, int failed, int interrupted) {
     Say(std::to_string(succeeded) + " succeeded, " + std::to_string(failed) + " failed, " +
@@ -33,6 +35,10 @@ class StationDisplay {
 // serial.
 std::unique_ptr<StationDisplay> TerminalStationDisplay(std::FILE* out, bool terminal);
 std::unique_ptr<StationDisplay> JsonStationDisplay(JsonLines& json);
+
+// A row's outcome in words: "succeeded", "failed: stopped (210)",
+// "interrupted: unplugged (211)"; "running" while it runs.
+std::string RowOutcome(const StationRow& row);
 
 // A row as one line of text: path, serial, model, versions, phase, a bar of
 // `barWidth` characters (none when 0), the outcome.

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/automation/registration.h"
@@ -41,6 +43,40 @@ bool Set(const char* name) {
 
 // Qt ends the process when it cannot reach a display: look before it tries.
 bool HaveDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
+
+// The station's window needs a desktop's display; Qt's offscreen platform
+// alone would leave a window nobody can close.
+bool HaveStationDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY"); }
+
+// --station on a display: the station window when the window module loads;
+// nothing (and the reason on standard error) when it does not.
+std::optional<int> RunStationWindow(const CommandLine& cl, int argc, char** argv) {
+  std::string why;
+  tolvar::RunStationWindowFunction runWindow = tolvar::LoadStationWindow(&why);
+  if (!runWindow) {
+    std::fprintf(stderr, "ZRVuzaradUZ: the station window cannot be shown (%s); the station shows its scanners here.\n",
+                 why.c_str());
+    return std::nullopt;
+  }
+  tolvar::StationSetup setup;
+  if (const int cannot = tolvar::PrepareStation(cl, false, &setup)) return cannot;
+  tolvar::StationWindowRun run;
+  run.argc = argc;
+  run.argv = argv;
+  run.firmware = setup.firmware;
+  run.runStation = [&setup](tolvar::StationDisplay& display, tolvar::StationInterrupts& interrupts) {
+    // Nothing thrown crosses into the module.
+    try {
+      return tolvar::RunStationOn(setup, display, interrupts);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "ZRVuzaradUZ: the station ended early: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "ZRVuzaradUZ: the station ended early\n");
+    }
+    return static_cast<int>(tolvar::ProgramExit::StationFailures);
+  };
+  return runWindow(&run);
+}
 
 // What a window or silent run needs besides its window: the command line, the
 // JSON output and the upgrade record.
@@ -125,6 +161,10 @@ int main(int argc, char** argv) {
     case RunMode::History:
       return end(tolvar::RunHistory(cl, json.get()));
     case RunMode::Station:
+      // Scripts (--json) get JSON Lines on standard output and no window.
+      if (!json && HaveStationDisplay()) {
+        if (const std::optional<int> code = RunStationWindow(cl, argc, argv)) return end(*code);
+      }
       return end(tolvar::RunStationCommand(cl, json.get()));
     default:
       break;

@@ -13,7 +13,7 @@ constexpr char kModuleName[] = "libtolvar-window.so";
 
 }  // namespace
 
-RunMainWindowFunction LoadMainWindow(std::string* why) {
+void* LoadWindowModuleEntry(const char* name, std::string* why) {
   const std::string here = ExecutableFolder();
   const std::string places[] = {here + "/" + kModuleName,
                                 here + "/../" + TOLVAR_MODULE_INSTALL_DIR + "/" + kModuleName,
@@ -27,11 +27,19 @@ RunMainWindowFunction LoadMainWindow(std::string* why) {
       reasons += std::string(dlerror()) + "; ";
       continue;
     }
-    if (void* entry = dlsym(module, kRunMainWindow)) return reinterpret_cast<RunMainWindowFunction>(entry);
-    reasons += path + " has no " + kRunMainWindow + "; ";
+    if (void* entry = dlsym(module, name)) return entry;
+    reasons += path + " has no " + name + "; ";
   }
   if (why) *why = reasons.empty() ? std::string(kModuleName) + " is not installed" : reasons;
   return nullptr;
+}
+
+RunMainWindowFunction LoadMainWindow(std::string* why) {
+  return reinterpret_cast<RunMainWindowFunction>(LoadWindowModuleEntry(kRunMainWindow, why));
+}
+
+RunStationWindowFunction LoadStationWindow(std::string* why) {
+  return reinterpret_cast<RunStationWindowFunction>(LoadWindowModuleEntry(kRunStationWindow, why));
 }
 
 }  // namespace tolvar
