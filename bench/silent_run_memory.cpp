@@ -28,6 +28,8 @@
 #include "package/package.h"
 #include "support/child_process.h"
 
+using tolvar::test::StartChildTo;
+
 
 namespace {
 
@@ -72,16 +74,6 @@ bool WritePackage(const std::string& path, size_t total) {
   return std::fclose(f) == 0 && ok;
 }
 
-// Starts `argv` in `cwd` with `env` added to ours, output to `out`.
-pid_t Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
-            const std::string& out) {
-  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  pid_t pid = tolvar::test::StartChild(argv, cwd, env, fd, fd);
-  close(fd);
-  return pid;
-}
-
 struct Run {
   bool ok = false;
   long peakKiB = 0;
@@ -103,7 +95,7 @@ Run SilentRun(const std::string& base, size_t packageBytes) {
   const std::string socket = root + "/pipe.sock";
   // A KD6415 with firmware older than 3.06.044 takes its blocks over the
   // data pipe, where its boot loader waits.
-  pid_t scanner = Start({TOLVAR_VIRTUAL_SCANNER, "--port", "10", "--serialcomm", serialComm, "--usb-devices",
+  pid_t scanner = StartChildTo({TOLVAR_VIRTUAL_SCANNER, "--port", "10", "--serialcomm", serialComm, "--usb-devices",
                          usbDevices, "--pipe", socket, "--record", rec, "--loader", "command", "--usb-com",
                          "--loader-usb-mode", "pipe", "--id",
                          "TMS-SIM03 KD6415 Tolvar Mobile Scanner Firmware Ver: 3.05.001 Serial: SIM0000003",
@@ -121,7 +113,7 @@ Run SilentRun(const std::string& base, size_t packageBytes) {
   }
 
   auto t0 = std::chrono::steady_clock::now();
-  pid_t program = Start({prog + "/ZRVuzaradUZ", "-silent"}, root,
+  pid_t program = StartChildTo({prog + "/ZRVuzaradUZ", "-silent"}, root,
                         {"TOLVAR_SERIALCOMM=" + serialComm, "TOLVAR_USB_DEVICES=" + usbDevices,
                          "TOLVAR_USB_PIPE=" + socket, "TMPDIR=" + tmp},
                         root + "/program.out");
@@ -138,7 +130,9 @@ Run SilentRun(const std::string& base, size_t packageBytes) {
   const std::string summary = ReadText(rec + "/summary.txt");
   const std::string expected = "bytes=" + std::to_string(packageBytes - sizeof(tolvar::PackageTrailer)) + " ";
   run.ok = exited300 && summary.find(expected) != std::string::npos;
-  if (!run.ok) std::fprintf(stderr, "run of %zu MiB failed:\n%s\n%s\n", packageBytes / kMiB, out.c_str(), summary.c_str());
+  if (!run.ok) {
+    std::fprintf(stderr, "run of %zu MiB failed:\n%s\n%s\n", packageBytes / kMiB, out.c_str(), summary.c_str());
+  }
   run.peakKiB = usage.ru_maxrss;
   return run;
 }

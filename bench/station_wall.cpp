@@ -7,8 +7,9 @@
 //
 // Peaks: each alone run's from wait4; the station's and each of its runs'
 // from /proc/<pid>/status (VmHWM, the high-water mark), with their private
-// and proportional memory (smaps_rollup), read every 50 ms while they live. CPU: user + system of the program's side (the station
-// with its runs, or the alone runs) and of the virtual scanners.
+// and proportional memory (smaps_rollup), read every 50 ms while they live.
+// CPU: user + system of the program's side (the station with its runs, or
+// the alone runs) and of the virtual scanners.
 // Every measurement plugs fresh virtual scanners, each with its own record
 // of what it received, which must be the whole block.
 //
@@ -35,6 +36,8 @@
 
 #include "support/child_process.h"
 
+using tolvar::test::StartChildTo;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,15 +47,6 @@ std::string ReadText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-pid_t Start(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
-            const std::string& out) {
-  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  pid_t pid = tolvar::test::StartChild(argv, cwd, env, fd, fd);
-  close(fd);
-  return pid;
 }
 
 double CpuSeconds(const struct rusage& u) {
@@ -151,7 +145,7 @@ class Scanners {
     fs::create_directories(rec);
     const std::string out = root_ + "/scanner" + std::to_string(n) + ".out";
     const pid_t pid =
-        Start({bench_.scanner, "--port", std::to_string(20 + n), "--usb-path", at, "--usb-serial",
+        StartChildTo({bench_.scanner, "--port", std::to_string(20 + n), "--usb-path", at, "--usb-serial",
                "usb" + std::to_string(n), "--serialcomm", root_ + "/serialcomm", "--usb-devices",
                root_ + "/usb-devices", "--pipe", root_ + "/pipes/" + at, "--record", rec, "--loader", "command",
                "--usb-com", "--pace", "--new-version", "3.08.002", "--id",
@@ -211,8 +205,9 @@ Measure Alone(const Bench& b, int n) {
   fs::create_directories(scanners.Root() + "/tmp");
   if (!scanners.Plug(n)) return m;
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t run = Start({b.program, "-silent", "--usb-path", "1-1." + std::to_string(n), "--firmware", b.firmware},
-                          scanners.Root(), scanners.Env(), scanners.Root() + "/program.out");
+  const std::vector<std::string> argv = {b.program, "-silent", "--usb-path", "1-1." + std::to_string(n),
+                                         "--firmware", b.firmware};
+  const pid_t run = StartChildTo(argv, scanners.Root(), scanners.Env(), scanners.Root() + "/program.out");
   int status = 0;
   struct rusage u {};
   const bool waited = run > 0 && wait4(run, &status, 0, &u) == run;
@@ -233,8 +228,9 @@ Measure Station(const Bench& b, int count) {
     if (!scanners.Plug(n)) return m;
   }
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t station = Start({b.program, "--station", "--firmware", b.firmware, "--count", std::to_string(count)},
-                              scanners.Root(), scanners.Env(), scanners.Root() + "/program.out");
+  const std::vector<std::string> argv = {b.program, "--station", "--firmware", b.firmware, "--count",
+                                         std::to_string(count)};
+  const pid_t station = StartChildTo(argv, scanners.Root(), scanners.Env(), scanners.Root() + "/program.out");
   if (station < 0) return m;
   PeakWatch watch(station);
   int status = 0;

@@ -46,4 +46,13 @@ pid_t StartChild(const std::vector<std::string>& argv, const std::string& cwd, c
   return pid;
 }
 
+pid_t StartChildTo(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+                   const std::string& out) {
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const pid_t pid = StartChild(argv, cwd, env, fd, fd);
+  close(fd);
+  return pid;
+}
+
 }  // namespace tolvar::test

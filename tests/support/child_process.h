@@ -16,4 +16,8 @@ namespace tolvar::test {
 pid_t StartChild(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
                  int outFd, int errFd);
 
+// The same, standard output and standard error both to the file `out`.
+pid_t StartChildTo(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+                   const std::string& out);
+
 }  // namespace tolvar::test
