@@ -5,8 +5,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEventLoop>
-#include <QGroupBox>
-#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -159,27 +157,7 @@ void QtWindow::ShowText(ControlId id, BuiltControl& w, Shown& s, const std::stri
     edit->moveCursor(QTextCursor::End);
     edit->ensureCursorVisible();
   } else {
-    const QString shown = FromText(text);
-    if (auto* label = qobject_cast<QLabel*>(w.widget)) label->setText(shown);
-    if (auto* box = qobject_cast<QGroupBox*>(w.widget)) box->setTitle(shown);
-    if (auto* button = qobject_cast<QAbstractButton*>(w.widget)) button->setText(shown);
-    if (auto* bar = qobject_cast<QProgressBar*>(w.widget)) {
-      // Its own line: block, percentage, time left, or what the scanner does.
-      // (Qt replaces only %p, %v and %m in it; the texts hold none.)
-      bar->setFormat(shown);
-      bar->setTextVisible(!shown.isEmpty());
-      bar->setAccessibleDescription(shown);
-    }
-    if (auto* line = qobject_cast<QLineEdit*>(w.widget)) {
-      // A long path loses its middle, so that the file's name stays in view;
-      // the whole path is in the tooltip.
-      const int room = line->contentsRect().width() - 2 * line->fontMetrics().averageCharWidth();
-      line->setText(line->fontMetrics().elidedText(shown, Qt::ElideMiddle, room));
-      line->setCursorPosition(0);
-      const QString full = text.empty() ? QString() : FromText(FirmwareFilePath(text));
-      line->setToolTip(full);
-      line->setAccessibleDescription(full);
-    }
+    ShowLineText(w.widget, text);
     Trace(ToInt(id), "text", Escaped(text));
   }
   s.text = text;

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 
 #include "chooser/dialog_units.h"
+#include "platform/program_folder.h"
 
 namespace tolvar {
 
@@ -95,6 +96,30 @@ std::map<ControlId, BuiltControl> BuildControls(const DialogTemplate& dialog, QD
     built[*ctrl.id] = BuiltControl{control, ctrl.kind, ctrl.multiLine};
   }
   return built;
+}
+
+void ShowLineText(QWidget* widget, const std::string& text) {
+  const QString shown = FromText(text);
+  if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(shown);
+  if (auto* box = qobject_cast<QGroupBox*>(widget)) box->setTitle(shown);
+  if (auto* button = qobject_cast<QAbstractButton*>(widget)) button->setText(shown);
+  if (auto* bar = qobject_cast<QProgressBar*>(widget)) {
+    // Its own line: block, percentage, time left, or what the scanner does.
+    // (Qt replaces only %p, %v and %m in it; the texts hold none.)
+    bar->setFormat(shown);
+    bar->setTextVisible(!shown.isEmpty());
+    bar->setAccessibleDescription(shown);
+  }
+  if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+    // A long path loses its middle, so that the file's name stays in view;
+    // the whole path is in the tooltip.
+    const int room = line->contentsRect().width() - 2 * line->fontMetrics().averageCharWidth();
+    line->setText(line->fontMetrics().elidedText(shown, Qt::ElideMiddle, room));
+    line->setCursorPosition(0);
+    const QString full = text.empty() ? QString() : FromText(FirmwareFilePath(text));
+    line->setToolTip(full);
+    line->setAccessibleDescription(full);
+  }
 }
 
 }  // namespace tolvar

@@ -28,4 +28,8 @@ std::map<ControlId, BuiltControl> BuildControls(const DialogTemplate& dialog, QD
 // The templates' and the program's texts are UTF-8.
 QString FromText(const std::string& text);
 
+// Shows `text` on a control of one line: a label, group box, button, the
+// progress bar (its own line of text) or the file field (a path).
+void ShowLineText(QWidget* widget, const std::string& text);
+
 }  // namespace tolvar
