@@ -83,6 +83,12 @@ int ReadUsbDevicesFile(const std::string& path, std::vector<UsbDevice>& devices)
     const size_t tab = line.find('\t');
     device.path = line.substr(0, tab);
     if (tab != std::string::npos) device.portPath = line.substr(tab + 1);
+    // "usb#vid_…&pid_…#<instance>": a device with a serial number has it as
+    // its instance.
+    const size_t instance = device.path.rfind('#');
+    if (instance != std::string::npos && device.path.find('#') < instance) {
+      device.serial = device.path.substr(instance + 1);
+    }
     devices.push_back(std::move(device));
   }
   return 0;

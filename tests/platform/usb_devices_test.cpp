@@ -26,6 +26,7 @@ TEST(UsbDevices, FileIsReadAfreshAndMayBeMissing) {
   EXPECT_EQ(found[0].portPath, "1-1.3");
   EXPECT_EQ(found[1].path, "usb#vid_5a7e&pid_4e12#b");
   EXPECT_EQ(found[1].portPath, "");
+  EXPECT_EQ(found[0].serial, "a");  // the instance part
   EXPECT_EQ(ListUsbDevicePaths(paths), 0);
   EXPECT_EQ(paths, (std::vector<std::string>{"usb#vid_5a7e&pid_4d12#a", "usb#vid_5a7e&pid_4e12#b"}));
 
