@@ -5,6 +5,7 @@
 # itself checked with desktop-file-validate.
 #   accessibility.sh <ZRVuzaradUZ> <desktop entry>
 set -euo pipefail
+source "$(dirname "$0")/e2e_lib.sh"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "${1:-}" = "--on-display" ]; then
@@ -34,12 +35,7 @@ fi
 
 program="$1"
 entry="$2"
-for tool in xvfb-run xdotool xprop dbus-run-session desktop-file-validate /usr/libexec/at-spi-bus-launcher; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/common.sh installs it)"
-    exit 77
-  fi
-done
+e2e_need_tools xvfb-run xdotool xprop dbus-run-session desktop-file-validate /usr/libexec/at-spi-bus-launcher
 if ! /usr/bin/python3 -c 'import pyatspi' 2>/dev/null; then
   echo "SKIP: python3-pyatspi is not installed (scripts/common.sh installs it)"
   exit 77

@@ -14,6 +14,28 @@ fail() {
   exit 1
 }
 
+# Skips the test (exit 77) when one of the tools is missing.
+e2e_need_tools() {
+  local tool
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool is not installed (scripts/common.sh installs it)"
+      exit 77
+    fi
+  done
+}
+
+# Waits until a virtual scanner has printed that it is ready into $1; shows
+# its standard error ($2) when it does not.
+e2e_wait_ready() {
+  for _ in $(seq 100); do
+    grep -q ' ready$' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  cat "$2" >&2
+  return 1
+}
+
 # The work folder ($work): program/ holds the program (with a settings file
 # and files a test adds), device/ the scanner's files.
 e2e_setup() {
@@ -30,12 +52,7 @@ e2e_start_scanner() {
     --pipe "$work/device/pipe.sock" --record "$work/device/record" \
     >"$work/device/scanner.out" 2>"$work/device/scanner.err" &
   scanner_pid=$!
-  for _ in $(seq 100); do
-    grep -q ' ready$' "$work/device/scanner.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  cat "$work/device/scanner.err" >&2
-  return 1
+  e2e_wait_ready "$work/device/scanner.out" "$work/device/scanner.err"
 }
 
 e2e_stop_scanner() {

@@ -115,12 +115,7 @@ fi
 scenario="$1"
 program="$2"
 scanner="$3"
-for tool in xvfb-run xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/common.sh installs it)"
-    exit 77
-  fi
-done
+e2e_need_tools xvfb-run xdotool
 e2e_setup "$program"
 trap 'e2e_stop_scanner; rm -rf "$work"' EXIT
 

@@ -7,6 +7,7 @@
 # station ends with 107 once the window is closed.
 #   station_window_e2e.sh <ZRVuzaradUZ> <virtual-scanner> [screenshot.png]
 set -euo pipefail
+source "$(dirname "$0")/e2e_lib.sh"
 
 if [ "${1:-}" = "--on-display" ]; then
   shift
@@ -80,12 +81,7 @@ fi
 program="$1"
 scanner="$2"
 shot="${3:-}"
-for tool in xvfb-run xdotool xwd xwdtopnm pnmtopng; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/common.sh installs it)"
-    exit 77
-  fi
-done
+e2e_need_tools xvfb-run xdotool xwd xwdtopnm pnmtopng
 [ -z "$shot" ] || shot="$(realpath -m "$shot")"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolvar-station-e2e.XXXXXX")"
@@ -115,12 +111,7 @@ plug() {
     --id "TMS KD6415 Tolvar Mobile Scanner Firmware Ver: 3.06.050 Serial: SER$n" "$@" \
     >"$work/scanner$n.out" 2>"$work/scanner$n.err" &
   scanners+=($!)
-  for _ in $(seq 100); do
-    grep -q ' ready$' "$work/scanner$n.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  cat "$work/scanner$n.err" >&2
-  exit 1
+  e2e_wait_ready "$work/scanner$n.out" "$work/scanner$n.err" || exit 1
 }
 plug 1 --pace
 plug 2

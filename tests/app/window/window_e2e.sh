@@ -35,12 +35,7 @@ fi
 
 program="$1"
 scanner="$2"
-for tool in xvfb-run xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (scripts/common.sh installs it)"
-    exit 77
-  fi
-done
+e2e_need_tools xvfb-run xdotool
 
 e2e_setup "$program"
 trap 'e2e_stop_scanner; rm -rf "$work"' EXIT
