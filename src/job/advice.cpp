@@ -83,14 +83,17 @@ struct State {
 };
 
 std::string OutcomeAdvice(const UpgradeJob& job, const Outcome& outcome, int phase) {
-  if (outcome.result >= 0) {
+  // A stop ends the job with whatever result stood (before the first block,
+  // the parameter error): what the operator needs is where the stop left it.
+  const int result = outcome.stopped ? UserBreak : outcome.result;
+  if (result >= 0) {
     if (outcome.exitCode == ToInt(ExitCode::NotBack)) return kNotBackAdvice;
     if (outcome.exitCode == ToInt(ExitCode::NoIdentification)) return kNoVersionAdvice;
     return {};
   }
   if (job.scannerGone.load()) return kUnpluggedAdvice;
   const bool probing = phase < 0 || phase == static_cast<int>(UpgradePhase::WaitingForLoader);
-  switch (outcome.result) {
+  switch (result) {
     case UserBreak:
       // Stopped before the scanner left its application: nothing changed.
       if (phase < 0 || (phase == static_cast<int>(UpgradePhase::UpgradeRequest) && !job.requestTaken.load())) {

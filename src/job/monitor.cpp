@@ -295,10 +295,11 @@ void EndTransfer(UpgradeJob& job) {
   job.events.Emit(p);
 }
 
-void ReportOutcome(UpgradeJob& job, int result, const std::string& newVersion) {
+void ReportOutcome(UpgradeJob& job, int result, const std::string& newVersion, bool stopped) {
   EndTransfer(job);
   job.events.EmitIf([&] {
-    return Outcome{result, silentExitCode.load(), job.outcomeText, newVersion, ElapsedMs(NowMs(), job.startedMs)};
+    return Outcome{result, silentExitCode.load(), job.outcomeText, newVersion, ElapsedMs(NowMs(), job.startedMs),
+                   stopped};
   });
 }
 

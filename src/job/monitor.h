@@ -19,7 +19,7 @@ void ShowOutcome(UpgradeJob& job, int result);
 // The job has ended with `result` (FLASH reads FLASH again): tells the
 // readers, with the exit code a silent run would end with and the version
 // read back after the restart ("" when none).
-void ReportOutcome(UpgradeJob& job, int result, const std::string& newVersion = {});
+void ReportOutcome(UpgradeJob& job, int result, const std::string& newVersion = {}, bool stopped = false);
 // The transfer the monitor showed last has ended (UI thread).
 void EndTransfer(UpgradeJob& job);
 

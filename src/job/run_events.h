@@ -113,6 +113,7 @@ struct Outcome {
   std::string text;       // the outcome message the operator read
   std::string newVersion; // read back after the restart, "" when not
   int64_t durationMs = 0;
+  bool stopped = false;   // STOP (or a signal) ended the job, whatever its result
 };
 
 using RunEvent = std::variant<ScannerFound, ScannerIdentified, ScannerNotIdentified, FileChecked, JobStarted,

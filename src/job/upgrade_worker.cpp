@@ -340,7 +340,7 @@ void StopUpgrade(UpgradeJob& job) {
   const int result = job.result.load();
   ShowOutcome(job, result);
   if (job.silent) silentExitCode = ToInt(ExitCode::Stopped);
-  ReportOutcome(job, result);
+  ReportOutcome(job, result, {}, true);
   job.workerRunning = 0;
   if (job.timerId == kMonitorTimerId) job.window->StopTimer(kMonitorTimerId);
   job.timerId = 0;

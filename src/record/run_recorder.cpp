@@ -32,6 +32,7 @@ bool IsUpgradedCode(int code) { return code == 300 || code == 220 || code == 221
 // its result decides; so it does for a code that names no outcome.
 int RecordedExitCode(const std::string& kind, const Outcome& outcome) {
   if (kind != "window" && !OutcomeWord(outcome.exitCode).empty()) return outcome.exitCode;
+  if (outcome.stopped) return 210;
   if (outcome.result == Success || outcome.result == BlockDone) {
     return IsUpgradedCode(outcome.exitCode) ? outcome.exitCode : 300;
   }

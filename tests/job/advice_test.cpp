@@ -40,6 +40,8 @@ FileChecked Checked(FileVerdict verdict, bool package, const std::string& engine
 }
 
 Outcome Ended(int result, int exitCode = 211) { return Outcome{result, exitCode, "...", "", 1000}; }
+// STOP ended the job; a window run's exit code is whatever stood before.
+Outcome Stopped(int result) { return Outcome{result, 0, "...", "", 1000, true}; }
 
 void Family(UpgradeJob& job, LoaderFamily family, int port = 4, int bulk = 0) {
   job.loaderFamily = family;
@@ -120,6 +122,11 @@ TEST_F(AdviceTest, OneLineBesideEachCrypticTextOnALineOfItsOwn) {
          j.requestTaken = true;
        },
        {JobStarted{1}, PhaseChanged{P::UpgradeRequest, 0, 1}, Ended(UserBreak, 210)}, kStoppedInLoaderAdvice},
+      {"stopped before the first block ended: the job's result is still the parameter error",
+       [](UpgradeJob& j) { j.requestTaken = true; },
+       {JobStarted{1}, PhaseChanged{P::WaitingForLoader, 0, 1}, Stopped(ParamError)}, kStoppedInLoaderAdvice},
+      {"stopped between blocks", command,
+       {JobStarted{2}, PhaseChanged{P::Sending, 1, 2}, Stopped(BlockDone)}, kStoppedInLoaderAdvice},
       {"upgraded, not back", nullptr, {JobStarted{1}, Ended(Success, 220)}, kNotBackAdvice},
       {"upgraded, back without its version", nullptr, {JobStarted{1}, Ended(Success, 221)}, kNoVersionAdvice},
       {"upgraded and back", nullptr, {JobStarted{1}, Ended(Success, 300)}, ""},

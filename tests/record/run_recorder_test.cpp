@@ -164,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
         // earlier run's, the result says what happened.
         RunCase{"StoppedInTheWindow", "window", 0, Outcome{UserBreak, 300, "Stopped by the user", "", 1500}, 210,
                 "stopped", 400},
+        // STOP before the first block ended leaves the job's result at the
+        // parameter error; the stop is what happened.
+        RunCase{"StoppedInTheWindowBeforeTheFirstBlock", "window", 0,
+                Outcome{ParamError, 0, " A-Param Error!", "", 900, true}, 210, "stopped", 400},
         RunCase{"FailedInTheWindow", "window", 0, Outcome{TooManyErrors, 0, "Too many errors", "", 800}, 211, "failed",
                 400}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });

@@ -63,7 +63,10 @@ on_display() {
       press Return
       wait_trace 30 '^1003 text STOP$'
       if [ "$scenario" = loader-classic ]; then
-        wait_trace 60 'Obtaining scanner data'  # it restarts into its boot ROM meanwhile
+        # The probing's first dot comes a second in: the scanner has taken the
+        # upgrade request by then and is away, restarting into its boot ROM.
+        wait_trace 60 'Obtaining scanner data'
+        wait_trace 10 '^1055 append \.$'
       else
         wait_trace 60 '^1047 text Block 1 of 1 . [1-9][0-9]?%'
       fi
