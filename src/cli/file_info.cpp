@@ -19,8 +19,6 @@ namespace {
 // only cost memory.
 constexpr int64_t kLargestFile = int64_t{1} << 30;
 
-std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
-
 // 1 package, 0 plain, -1 unreadable, -2 damaged package (ParseFirmwarePackage).
 int ReadWhole(const std::string& path, PackageTrailer& trailer, int64_t& size) {
   struct stat st {};
@@ -58,11 +56,11 @@ int RunInfo(const CommandLine& cl, JsonLines* json) {
   } else if (read == 1) {
     sound = true;
     j["kind"] = "package";
-    j["version"] = Field(trailer.version, sizeof trailer.version);
-    j["release"] = Field(trailer.release, sizeof trailer.release);
-    j["engine"] = Field(trailer.engine, sizeof trailer.engine);
-    j["products"] = Field(trailer.product, sizeof trailer.product);
-    j["especial"] = Field(trailer.especial, sizeof trailer.especial);
+    j["version"] = TrailerText(trailer.version);
+    j["release"] = TrailerText(trailer.release);
+    j["engine"] = TrailerText(trailer.engine);
+    j["products"] = TrailerText(trailer.product);
+    j["especial"] = TrailerText(trailer.especial);
     j["crc_holds"] = true;
     Json blocks = Json::array();
     human = path + ": a firmware package\n  version:  " + j["version"].get<std::string>() + "\n  release:  " +
@@ -70,7 +68,7 @@ int RunInfo(const CommandLine& cl, JsonLines* json) {
             "\n  products: " + j["products"].get<std::string>() + "\n  especial: " +
             j["especial"].get<std::string>() + "\n  blocks:\n";
     for (int i = 0; i < kMaxBlocks && trailer.entries[i].size != 0; ++i) {
-      const std::string name = Field(trailer.entries[i].name, sizeof trailer.entries[i].name);
+      const std::string name = TrailerText(trailer.entries[i].name);
       blocks.push_back(Json{{"name", name}, {"size", trailer.entries[i].size}});
       human += "    " + name + "  " + std::to_string(trailer.entries[i].size) + " bytes\n";
     }

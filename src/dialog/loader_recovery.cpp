@@ -79,10 +79,8 @@ void AfterUnidentified(UpgradeJob& job, const std::string& savedHardwareName) {
   // Without a saved product, the chosen package names it.
   LoadChosenFile(job);
   if (job.settings.hardwareName[0] == '\0' && IsPackage(job.trailer)) {
-    char engine[sizeof job.trailer.engine + 1] = {};
-    std::memcpy(engine, job.trailer.engine, sizeof job.trailer.engine);
     char name[sizeof job.settings.hardwareName] = {};
-    RecognizeModel(name, engine);
+    RecognizeModel(name, TrailerText(job.trailer.engine).c_str());
     SetHardwareName(job, name);
   }
   // The USB V1 loader runs on the USB link the scanner gave its port.

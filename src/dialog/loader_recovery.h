@@ -10,7 +10,7 @@
 namespace tolvar {
 
 // `savedHardwareName`: the product before identification fell back on the
-// product list. `usbMode` as identification scanned it.
+// product list.
 void AfterUnidentified(UpgradeJob& job, const std::string& savedHardwareName);
 
 }  // namespace tolvar

@@ -223,8 +223,7 @@ void CZRVuzaradUZDlg::OnTimer(int timerId) {
 }
 
 bool CZRVuzaradUZDlg::OnCloseRequest() {
-  auto running = [this] { return job_.workerThread && WorkerExitCode(job_) != kWorkerDone; };
-  if (!running()) {
+  if (!WorkerAlive(job_)) {
     AgreeToClose();
     return true;
   }
@@ -237,7 +236,7 @@ bool CZRVuzaradUZDlg::OnCloseRequest() {
   if (!window_.Ask(kStopAndExitQuestion)) return false;
   AgreeToClose();
   // The job may have ended while the question was shown.
-  if (running()) {
+  if (WorkerAlive(job_)) {
     StopUpgrade(job_);
     EnableJobControls(job_, true);
   }
@@ -248,7 +247,7 @@ bool CZRVuzaradUZDlg::OnCloseRequest() {
 
 void CZRVuzaradUZDlg::CloseAfterFlash() {
   if (WritingFlash(job_)) return;
-  const bool running = job_.workerThread && WorkerExitCode(job_) != kWorkerDone;
+  const bool running = WorkerAlive(job_);
   // After the last block the job ends by itself in a moment: its outcome and
   // the scanner's restart are worth the wait.
   if (running && job_.currentBlock.load() + 1 >= job_.blockCount) return;
@@ -263,7 +262,7 @@ void CZRVuzaradUZDlg::CloseAfterFlash() {
 }
 
 void CZRVuzaradUZDlg::OnInterrupt() {
-  const bool running = job_.workerThread && WorkerExitCode(job_) != kWorkerDone;
+  const bool running = WorkerAlive(job_);
   if (!running) {
     if (OnCloseRequest()) window_.Close();
     return;
@@ -285,7 +284,7 @@ void CZRVuzaradUZDlg::OnWatch() {
     if (startupRunning_) return;
   }
   // A job owns the port; its scanner restarts and changes its USB mode.
-  if (job_.timerId.load() != 0 || (job_.workerThread && WorkerExitCode(job_) != kWorkerDone)) return;
+  if (job_.timerId.load() != 0 || WorkerAlive(job_)) return;
   PlugState now = LookAtPlugs();
   if (now == plugs_) return;
   const PlugState before = std::move(plugs_);

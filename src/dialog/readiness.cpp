@@ -32,18 +32,16 @@ void FallBackToFirstProduct(UpgradeJob& job) {
 
 void Guide(UpgradeJob& job, const char* line) { AppendLog(job, line, true); }
 
-std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
-
 // Tells the readers what the check found of the chosen file.
 void Checked(UpgradeJob& job, FileVerdict verdict) {
   job.events.EmitIf([&] {
     const PackageTrailer& t = job.trailer;
     FileChecked checked{verdict, job.settings.firmwareFile, IsPackage(t), {}, {}, {}, {}, job.settings.hardwareName};
     if (checked.package) {
-      checked.version = Field(t.version, sizeof t.version);
-      checked.release = Field(t.release, sizeof t.release);
-      checked.engine = Field(t.engine, sizeof t.engine);
-      checked.products = Field(t.product, sizeof t.product);
+      checked.version = TrailerText(t.version);
+      checked.release = TrailerText(t.release);
+      checked.engine = TrailerText(t.engine);
+      checked.products = TrailerText(t.product);
     }
     return checked;
   });
@@ -144,9 +142,8 @@ FileVerdict JudgeFile(UpgradeJob& job) {
   if (std::strlen(job.settings.firmwareFile) < 3) return FileVerdict::NoFile;
   if (ChosenPackageUnfit(job)) return FileVerdict::Damaged;
   if (IsPackage(job.trailer)) {
-    char engine[sizeof job.trailer.engine + 1] = {};
-    std::memcpy(engine, job.trailer.engine, sizeof job.trailer.engine);
-    return BeginsWith(engine, job.settings.hardwareName) ? FileVerdict::Suits : FileVerdict::DoesNotSuit;
+    return BeginsWith(TrailerText(job.trailer.engine).c_str(), job.settings.hardwareName) ? FileVerdict::Suits
+                                                                                           : FileVerdict::DoesNotSuit;
   }
   switch (CheckPlainFirmware(FirmwareFilePath(job.settings.firmwareFile), job.settings.hardwareName)) {
     case -1:
@@ -184,10 +181,9 @@ bool CheckAndGuide(UpgradeJob& job) {
   // An engine that begins with the name clears the mark before the plain
   // file's signature is looked at (an empty name matches a plain file's
   // cleared engine).
-  char engine[sizeof job.trailer.engine + 1] = {};
-  std::memcpy(engine, job.trailer.engine, sizeof job.trailer.engine);
+  const std::string engine = TrailerText(job.trailer.engine);
   const bool judged = verdict != FileVerdict::NoFile && verdict != FileVerdict::Damaged;
-  if (judged && BeginsWith(engine, job.settings.hardwareName)) job.fileMismatch = 0;
+  if (judged && BeginsWith(engine.c_str(), job.settings.hardwareName)) job.fileMismatch = 0;
   switch (verdict) {
     case FileVerdict::NoFile:
       Guide(job, kLoadFileLine);

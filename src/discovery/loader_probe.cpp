@@ -28,15 +28,8 @@ constexpr uint8_t kAccepted = '*';
 class Link {
  public:
   bool Open(int port, int rate) {
-    if (!channel_.Open(port, rate)) return false;
     // Whatever waits goes; a port that keeps sending is not a loader waiting.
-    const int64_t start = NowMs();
-    uint8_t byte;
-    while (channel_.Read(&byte, 1) > 0) {
-      if (ElapsedMs(NowMs(), start) > kDrainLimitMs) return false;
-      SleepMs(1);
-    }
-    return true;
+    return channel_.Open(port, rate) && channel_.DropInput(kDrainLimitMs);
   }
   ~Link() { channel_.Close(); }
 

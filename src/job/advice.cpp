@@ -10,8 +10,8 @@
 #include "job/monitor.h"
 #include "job/progress_line.h"
 #include "job/text_format.h"
+#include "job/window_reader.h"
 #include "package/plain_signature.h"
-#include "platform/clock.h"
 #include "platform/program_folder.h"
 #include "protocols/upgrader.h"
 #include "protocols/usb_v1_upgrader.h"
@@ -143,13 +143,10 @@ std::string ProbeDuration(const UpgradeJob& job) {
 
 std::string CloseAfterFlashNotice(const UpgradeJob& job) {
   const CkVEXUgd* up = job.upgrader.load();
-  const int phase = up ? up->phase.load() : -1;
-  const int64_t ends = up ? up->flashEndsMs.load() : -1;
-  const char* doing = phase == static_cast<int>(UpgradePhase::Erasing) ? kBarErasing
-                      : phase == static_cast<int>(UpgradePhase::Configuring) ? kBarFinishing
-                                                                              : kBarProgramming;
-  const int64_t left = ends < 0 ? 0 : std::max<int64_t>(0, ends - NowMs());
-  std::string notice = TextFormat(kCloseAfterFlashFormat, doing, Duration((left + 999) / 1000).c_str());
+  const UpgradePhase phase = up ? static_cast<UpgradePhase>(up->phase.load()) : UpgradePhase::Programming;
+  const int64_t left = up ? std::max<int64_t>(0, up->FlashLeftMs()) : 0;
+  std::string notice =
+      TextFormat(kCloseAfterFlashFormat, FlashWords(phase), Duration(WholeSeconds(left)).c_str());
   if (job.currentBlock.load() + 1 < job.blockCount) notice += kCloseStopsTheRest;
   return notice;
 }

@@ -1,6 +1,5 @@
 #include "job/monitor.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +24,9 @@ constexpr int kVersionReads = 4;       // identification queries for its version
 constexpr int kKeyboardScans = 21;     // USB scans for the keyboard mode after the defaults
 constexpr int kScanPeriodMs = 100;
 constexpr int kDefaultsPauseMs = 200;  // after the default-setting command, and after closing
+// A port still sending after this is given up, as identification gives it up,
+// so that it cannot hold the UI thread.
+constexpr int kDrainLimitMs = 1000;
 
 std::string OutcomeMessage(const UpgradeJob& job, int result) {
   const std::string log = UpgradeLogPath();
@@ -84,8 +86,7 @@ void ShowProgress(UpgradeJob& job, int64_t sent, int64_t total, int percent, boo
     p.flashPhase = named ? phase : UpgradePhase::Programming;
     p.flashLimitMs = writing->flashWaitLimitMs.load();
     p.flashLimitPerSign = writing->flashLimitPerSign.load();
-    const int64_t ends = writing->flashEndsMs.load();
-    p.flashLeftMs = ends < 0 ? -1 : std::max<int64_t>(0, ends - NowMs());
+    p.flashLeftMs = writing->FlashLeftMs();
   }
   const Progress& last = job.shownProgress;
   if (!sending && !last.sending && last.block == p.block && last.percent == p.percent &&
@@ -159,20 +160,6 @@ void OnFinished(UpgradeJob& job) {
   }
 }
 
-// Reads and drops what is queued, 1 ms between bytes. A port that keeps
-// sending for longer than identification would wait is given up, so that it
-// cannot hold the UI thread.
-bool DrainInput(DeviceChannel& channel) {
-  constexpr int kDrainLimitMs = 1000;
-  const int64_t start = NowMs();
-  uint8_t byte;
-  while (channel.Read(&byte, 1) > 0) {
-    if (ElapsedMs(NowMs(), start) > kDrainLimitMs) return false;
-    SleepMs(1);
-  }
-  return true;
-}
-
 void EnterPhase(UpgradeJob& job, UpgradePhase phase) {
   job.events.EmitIf([&] { return PhaseChanged{phase, job.blockCount > 0 ? job.blockCount - 1 : 0, job.blockCount}; });
 }
@@ -233,7 +220,7 @@ std::string FollowRestart(UpgradeJob& job) {
   DeviceChannel channel;
   channel.Clear();
   SleepMs(10);
-  if (channel.Open(job.settings.port, job.settings.baudRate) && DrainInput(channel)) {
+  if (channel.Open(job.settings.port, job.settings.baudRate) && channel.DropInput(kDrainLimitMs)) {
     static const char kDefaults[] = "qdx0700150;";
     channel.WriteBlock(reinterpret_cast<const uint8_t*>(kDefaults), 11);
     SleepMs(kDefaultsPauseMs);

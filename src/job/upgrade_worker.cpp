@@ -270,6 +270,8 @@ bool WritingFlash(const UpgradeJob& job) {
   return up != nullptr && WorkerExitCode(job) != kWorkerDone && up->stage.load() == Configuring;
 }
 
+bool WorkerAlive(const UpgradeJob& job) { return job.workerThread && WorkerExitCode(job) != kWorkerDone; }
+
 int WorkerExitCode(const UpgradeJob& job) {
   return job.workerThread ? job.workerThread->exitCode.load() : 0;
 }

@@ -33,5 +33,7 @@ bool HasOldFirmware();
 bool WritingFlash(const UpgradeJob& job);
 // The worker's exit code: kWorkerDone once it has ended, 0 while it runs.
 int WorkerExitCode(const UpgradeJob& job);
+// A worker was started and has not ended yet.
+bool WorkerAlive(const UpgradeJob& job);
 
 }  // namespace tolvar

@@ -12,8 +12,6 @@
 
 namespace tolvar {
 
-namespace {
-
 const char* FlashWords(UpgradePhase phase) {
   switch (phase) {
     case UpgradePhase::Erasing:
@@ -24,6 +22,8 @@ const char* FlashWords(UpgradePhase phase) {
       return kBarProgramming;
   }
 }
+
+namespace {
 
 // Where the sending of the block began, for its rate and time left.
 struct BarState {

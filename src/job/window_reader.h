@@ -10,4 +10,7 @@ namespace tolvar {
 // Reads into `job.window` while it is set.
 RunEvents::Reader WindowReader(UpgradeJob& job);
 
+// What the scanner does while it writes its flash in `phase`, in the bar's words.
+const char* FlashWords(UpgradePhase phase);
+
 }  // namespace tolvar

@@ -167,6 +167,16 @@ void DeviceChannel::SleepUntilInput(int ms) {
   SleepMs(ms);
 }
 
+bool DeviceChannel::DropInput(int limitMs) {
+  const int64_t start = NowMs();
+  uint8_t byte;
+  while (Read(&byte, 1) > 0) {
+    if (NowMs() - start > limitMs) return false;
+    SleepMs(1);
+  }
+  return true;
+}
+
 bool DeviceChannel::IsPipeReady() { return usbPipeHandle.load() != 0 && PipeState() == PipeReady; }
 
 OpenFailure DeviceChannel::PipeFailure() { return PipeProblem(usbPipeHandle.load()); }

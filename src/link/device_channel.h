@@ -36,6 +36,9 @@ class DeviceChannel {
   // ends as soon as input arrives, so the next Read takes it at once; any
   // other process clock (tests' virtual time) advances by exactly `ms`.
   void SleepUntilInput(int ms);
+  // Reads and drops what is queued, 1 ms between bytes; false when the
+  // device is still sending after `limitMs`.
+  bool DropInput(int limitMs);
   // The device went away while this channel used it: the serial port hung
   // up or failed (the channel has then let go of it), or the data pipe, once
   // ready, lost its device. Reads find nothing and writes send nothing, so

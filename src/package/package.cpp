@@ -81,16 +81,6 @@ bool WriteAll(int fd, const uint8_t* data, size_t count) {
   return true;
 }
 
-// A text field that may lack its NUL in a hostile file.
-std::string_view FieldText(const char* field, size_t width) {
-  return std::string_view(field, strnlen(field, width));
-}
-
-template <size_t N>
-std::string_view FieldText(const char (&field)[N]) {
-  return FieldText(field, N);
-}
-
 }  // namespace
 
 const char* ExtractedFileName(const PackageEntry& entry) {
@@ -296,22 +286,22 @@ int ReadFirmwarePackage(const char* path, PackageTrailer* trailer) {
 
 void DescribePackage(const PackageTrailer& trailer, std::string& summary, std::string& detail) {
   summary += "Version: ";
-  summary += FieldText(trailer.version);
+  summary += TrailerText(trailer.version);
   summary += "\r\nRelease: ";
-  summary += FieldText(trailer.release);
+  summary += TrailerText(trailer.release);
   summary += "\r\nEngine: ";
-  summary += FieldText(trailer.engine);
+  summary += TrailerText(trailer.engine);
 
   detail += "Product:\r\n  ";
-  detail += FieldText(trailer.product);
+  detail += TrailerText(trailer.product);
   detail += "\r\nEspecial: ";
-  detail += FieldText(trailer.especial);
+  detail += TrailerText(trailer.especial);
   detail += "\r\nFileList:";
   for (int i = 0; i < 4; ++i) {
     const PackageEntry& entry = trailer.entries[i];
     if (i > 0 && entry.size == 0) break;
     detail += "\r\n  " + std::to_string(i) + " -- Name:";
-    detail += FieldText(entry.name);
+    detail += TrailerText(entry.name);
     detail += " (" + std::to_string(entry.size) + "Bytes)";
   }
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -70,6 +71,13 @@ const char* ExtractedFileName(const PackageEntry& entry);
 
 // The trailer is a package's ("kVEX"), not a plain file's.
 bool IsPackage(const PackageTrailer& trailer);
+
+// A text field of the trailer or an entry, up to its NUL (a hostile file may
+// leave it out).
+template <size_t N>
+std::string TrailerText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
 
 // Reads the package at `path` into `trailer` (always rewritten) and writes its
 // blocks into TempRoot()'s "kVEX" folder.

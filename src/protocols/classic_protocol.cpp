@@ -71,8 +71,7 @@ int BootRomProbeLimitMs() {
 }
 
 int CkVEXUgd::RunClassicUpgrade() {
-  phase = -1;  // every block reports its phases afresh
-  flashEndsMs = -1;
+  ReportAfresh();
   Log("Initial Param ....");
   int result;
   if (firmwarePath.empty() || loaderName.empty() || (address > 3 && address < 400) ||

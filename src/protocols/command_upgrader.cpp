@@ -58,8 +58,7 @@ bool CkVEXZR3Ugd::BreakRequested() {
 }
 
 int CkVEXZR3Ugd::RunCommandUpgrade() {
-  phase = -1;  // every block reports its phases afresh
-  flashEndsMs = -1;
+  ReportAfresh();
   Log("Initialization Param.....");
   BuildCrc32Table();
   Log("SUCCESSED!\r\nOpen COM%d With 9600 ....", port);

@@ -1,5 +1,6 @@
 #include "protocols/upgrader.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <ctime>
 
@@ -118,6 +119,11 @@ void CkVEXUgd::WriteEndStamp() {
   WriteLog(end.data(), end.size());
   std::fclose(logFile);
   logFile = nullptr;
+}
+
+int64_t CkVEXUgd::FlashLeftMs() const {
+  const int64_t ends = flashEndsMs.load();
+  return ends < 0 ? -1 : std::max<int64_t>(0, ends - NowMs());
 }
 
 void CkVEXUgd::ReportResult(int code) {

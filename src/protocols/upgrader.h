@@ -69,6 +69,13 @@ class CkVEXUgd {
     flashEndsMs = endsMs;
     flashLimitPerSign = perSign;
   }
+  // How long the flash writing may still take; -1 outside it.
+  int64_t FlashLeftMs() const;
+  // Every block reports its phases and its flash writing afresh.
+  void ReportAfresh() {
+    phase = -1;
+    flashEndsMs = -1;
+  }
 
   // Steps of the classic protocol; the text-command protocol shares the probe
   // and the handshake.

@@ -70,8 +70,7 @@ bool CkVEXZRUgdUSBV1::FileReadable() {
 }
 
 int CkVEXZRUgdUSBV1::RunUsbV1Upgrade() {
-  phase = -1;  // every block reports its phases afresh
-  flashEndsMs = -1;
+  ReportAfresh();
   stage = Probing;
   int result;
   if (!FileReadable()) {
